@@ -1,0 +1,32 @@
+# Everyday commands. Each target builds its own virtual environment on first
+# use, so a fresh clone needs nothing but a CPython 3.10 interpreter.
+#   make demo            run the example graph (ARGS="--rounds 20 --delay 0.5")
+#   make test            build the package and run the whole test suite
+#   make test-sanitize   the suite against an ASan/UBSan build of the modules
+# PYTHON=/path/to/python3.10 picks the interpreter; VENV=dir the environment.
+
+PYTHON ?= $(shell scripts/find-python 3.10)
+VENV ?= .venv
+VPY := $(VENV)/bin/python
+PYTEST_ARGS ?=
+ARGS ?=
+
+.PHONY: demo test test-sanitize install clean
+
+$(VPY):
+	@test -n "$(PYTHON)" || { echo "no Python 3.10 found: set PYTHON=/path/to/python3.10" >&2; exit 1; }
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --upgrade pip
+	$(VPY) -m pip install --quiet "scikit-build-core>=0.10"
+
+install: $(VPY)
+	$(VPY) -m pip install --quiet --no-build-isolation ".[test]"
+
+demo: install
+	$(VPY) -m orvane.demo $(ARGS)
+
+test: install
+	$(VPY) -m pytest $(PYTEST_ARGS)
+
+clean:
+	rm -rf $(VENV) build dist

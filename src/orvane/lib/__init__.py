@@ -1,0 +1,4 @@
+"""
+    Orvane's component library.
+
+"""

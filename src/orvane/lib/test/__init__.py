@@ -1,0 +1,4 @@
+"""
+    Components for testing graphs.
+
+"""

@@ -1,0 +1,4 @@
+"""
+    Test components implemented as native extension modules.
+
+"""

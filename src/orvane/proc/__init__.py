@@ -1,0 +1,4 @@
+"""
+    Process support: the native schedule-round driver ``roundrun``.
+
+"""
