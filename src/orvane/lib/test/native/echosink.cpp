@@ -1,4 +1,226 @@
-// Placeholder while the module is being written.
-#include <Python.h>
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "echosink", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-PyMODINIT_FUNC PyInit_echosink(void) { return PyModule_Create(&def); }
+// orvane.lib.test.native.echosink: a component that prints the data reaching
+// its node to standard output, standard error or a file.
+//
+// Everything a node owns lives in its `state` mapping ("stream" and
+// "pretty"); the module keeps no per-node data. Every global (os, pprint,
+// sys, print, open) is looked up at each use through the module's namespace
+// and the builtins, so rebinding one takes effect at the next call.
+#include "pyhelpers.hpp"
+
+namespace {
+
+using orvane::Function;
+using orvane::Ref;
+
+// Interned names, made once by the module's initialisation.
+struct Names {
+    PyObject *os, *pprint, *sys, *print, *open;
+    PyObject *path, *dirname, *makedirs, *exist_ok;
+    PyObject *stdout_, *stderr_, *name, *startswith, *close;
+    PyObject *stream, *pretty, *output, *file;
+    PyObject *str_stdout, *str_stderr, *str_std_prefix, *mode_wt;
+    PyObject *kw_exist_ok, *kw_stream, *kw_file;  // one-name keyword tuples
+};
+Names N;
+
+PyObject *global(Function *self, PyObject *name) {
+    return orvane::load_global(self->globals, self->builtins, name);
+}
+
+// `sys.<attr>` of this moment.
+PyObject *sys_stream(Function *self, PyObject *attr) {
+    Ref sys = Ref::steal(global(self, N.sys));
+    if (!sys) return nullptr;
+    return PyObject_GetAttr(sys.get(), attr);
+}
+
+// Closes the stream stored in `state` unless its name marks it as one of the
+// interpreter's standard streams ("<stdout>", "<stderr>"), which are borrowed.
+int close_previous_stream(PyObject *state) {
+    int has = PySequence_Contains(state, N.stream);
+    if (has <= 0) return has;
+    Ref stream = Ref::steal(PyObject_GetItem(state, N.stream));
+    if (!stream) return -1;
+    Ref name = Ref::steal(PyObject_GetAttr(stream.get(), N.name));
+    if (!name) return -1;
+    stream.clear();
+    Ref is_std = Ref::steal(PyObject_CallMethodOneArg(name.get(), N.startswith, N.str_std_prefix));
+    if (!is_std) return -1;
+    int std = orvane::truth(is_std.get());
+    if (std != 0) return std < 0 ? -1 : 0;
+    Ref again = Ref::steal(PyObject_GetItem(state, N.stream));
+    if (!again) return -1;
+    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(again.get(), N.close));
+    return closed ? 0 : -1;
+}
+
+// Opens `filepath` for writing, creating its missing parent directories. A
+// bare file name has no directory to create and opens in the working
+// directory.
+PyObject *open_output_file(Function *self, PyObject *filepath) {
+    Ref os = Ref::steal(global(self, N.os));
+    if (!os) return nullptr;
+    Ref path = Ref::steal(PyObject_GetAttr(os.get(), N.path));
+    if (!path) return nullptr;
+    os.clear();
+    Ref dirpath = Ref::steal(PyObject_CallMethodOneArg(path.get(), N.dirname, filepath));
+    if (!dirpath) return nullptr;
+    int has_dir = orvane::truth(dirpath.get());
+    if (has_dir < 0) return nullptr;
+    if (has_dir) {
+        Ref os2 = Ref::steal(global(self, N.os));
+        if (!os2) return nullptr;
+        Ref makedirs = Ref::steal(PyObject_GetAttr(os2.get(), N.makedirs));
+        if (!makedirs) return nullptr;
+        PyObject *args[] = {dirpath.get(), Py_True};
+        Ref made = Ref::steal(PyObject_Vectorcall(makedirs.get(), args, 1, N.kw_exist_ok));
+        if (!made) return nullptr;
+    }
+    Ref open = Ref::steal(global(self, N.open));
+    if (!open) return nullptr;
+    PyObject *args[] = {filepath, N.mode_wt};
+    return PyObject_Vectorcall(open.get(), args, 2, nullptr);
+}
+
+// Chooses the stream that the configuration's "output" names.
+PyObject *choose_stream(Function *self, PyObject *name_output) {
+    int eq = PyObject_RichCompareBool(name_output, N.str_stdout, Py_EQ);
+    if (eq < 0) return nullptr;
+    if (eq) return sys_stream(self, N.stdout_);
+    eq = PyObject_RichCompareBool(name_output, N.str_stderr, Py_EQ);
+    if (eq < 0) return nullptr;
+    if (eq) return sys_stream(self, N.stderr_);
+    return open_output_file(self, name_output);
+}
+
+PyObject *reset(Function *self, PyObject *const *args) {
+    PyObject *cfg = args[1], *state = args[3];
+    if (close_previous_stream(state) < 0) return nullptr;
+
+    Ref stream = Ref::steal(sys_stream(self, N.stdout_));
+    if (!stream || PyObject_SetItem(state, N.stream, stream.get()) < 0) return nullptr;
+    stream.clear();
+
+    int has_output = PySequence_Contains(cfg, N.output);
+    if (has_output < 0) return nullptr;
+    if (has_output) {
+        Ref name_output = Ref::steal(PyObject_GetItem(cfg, N.output));
+        if (!name_output) return nullptr;
+        Ref chosen = Ref::steal(choose_stream(self, name_output.get()));
+        if (!chosen || PyObject_SetItem(state, N.stream, chosen.get()) < 0) return nullptr;
+    }
+
+    if (PyObject_SetItem(state, N.pretty, Py_False) < 0) return nullptr;
+    int has_pretty = PySequence_Contains(cfg, N.pretty);
+    if (has_pretty < 0) return nullptr;
+    if (has_pretty) {
+        Ref pretty = Ref::steal(PyObject_GetItem(cfg, N.pretty));
+        if (!pretty || PyObject_SetItem(state, N.pretty, pretty.get()) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *step(Function *self, PyObject *const *args) {
+    PyObject *inputs = args[0], *state = args[1];
+    Ref pretty = Ref::steal(PyObject_GetItem(state, N.pretty));
+    if (!pretty) return nullptr;
+    int is_pretty = orvane::truth(pretty.get());
+    if (is_pretty < 0) return nullptr;
+    pretty.clear();
+
+    Ref printer;
+    if (is_pretty) {
+        Ref pprint = Ref::steal(global(self, N.pprint));
+        if (!pprint) return nullptr;
+        printer = Ref::steal(PyObject_GetAttr(pprint.get(), N.pprint));
+    } else {
+        printer = Ref::steal(global(self, N.print));
+    }
+    if (!printer) return nullptr;
+    Ref stream = Ref::steal(PyObject_GetItem(state, N.stream));
+    if (!stream) return nullptr;
+    PyObject *call_args[] = {inputs, stream.get()};
+    Ref done = Ref::steal(PyObject_Vectorcall(printer.get(), call_args, 1,
+                                              is_pretty ? N.kw_stream : N.kw_file));
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *finalize(Function *, PyObject *const *) { Py_RETURN_NONE; }
+
+constexpr const char *kLifecycleParams[] = {"runtime", "cfg", "inputs", "state", "outputs"};
+constexpr const char *kStepParams[] = {"inputs", "state", "outputs"};
+
+const orvane::FunctionDef kReset = {"reset", "\n    Reset the pretty printer.\n\n    ", 14,
+                                    kLifecycleParams, 5, reset};
+const orvane::FunctionDef kStep = {"step", "\n    Step the pretty printer.\n\n    ", 44,
+                                   kStepParams, 3, step};
+const orvane::FunctionDef kFinalize = {"finalize", "\n    Finalize the pretty printer.\n\n    ",
+                                       56, kLifecycleParams, 5, finalize};
+
+PyObject *keyword_tuple(PyObject *name) { return PyTuple_Pack(1, name); }
+
+int make_names() {
+    if (N.os != nullptr) return 0;  // made by an earlier, failed initialisation
+    Names n{};
+    n.os = orvane::intern("os");
+    n.pprint = orvane::intern("pprint");
+    n.sys = orvane::intern("sys");
+    n.print = orvane::intern("print");
+    n.open = orvane::intern("open");
+    n.path = orvane::intern("path");
+    n.dirname = orvane::intern("dirname");
+    n.makedirs = orvane::intern("makedirs");
+    n.exist_ok = orvane::intern("exist_ok");
+    n.stdout_ = orvane::intern("stdout");
+    n.stderr_ = orvane::intern("stderr");
+    n.name = orvane::intern("name");
+    n.startswith = orvane::intern("startswith");
+    n.close = orvane::intern("close");
+    n.stream = orvane::intern("stream");
+    n.pretty = orvane::intern("pretty");
+    n.output = orvane::intern("output");
+    n.file = orvane::intern("file");
+    n.str_stdout = n.stdout_;
+    n.str_stderr = n.stderr_;
+    n.str_std_prefix = orvane::intern("<std");
+    n.mode_wt = orvane::intern("wt");
+    if (PyErr_Occurred()) return -1;
+    n.kw_exist_ok = keyword_tuple(n.exist_ok);
+    n.kw_stream = keyword_tuple(n.stream);
+    n.kw_file = keyword_tuple(n.file);
+    if (PyErr_Occurred()) return -1;
+    N = n;
+    return 0;
+}
+
+// Import order and line numbers as the module's Python form has them.
+int init(PyObject *module) {
+    if (PyModule_SetDocString(module, "\nOrvane component for printing data to a stream.\n\n") < 0) {
+        return -1;
+    }
+    if (orvane::import_into(module, "os.path", "os") < 0) {
+        orvane::add_module_traceback(module, 8);
+        return -1;
+    }
+    if (orvane::import_into(module, "pprint", "pprint") < 0) {
+        orvane::add_module_traceback(module, 9);
+        return -1;
+    }
+    if (orvane::import_into(module, "sys", "sys") < 0) {
+        orvane::add_module_traceback(module, 10);
+        return -1;
+    }
+    if (make_names() < 0) return -1;
+    if (orvane::add_function(module, &kReset) < 0 || orvane::add_function(module, &kStep) < 0 ||
+        orvane::add_function(module, &kFinalize) < 0) {
+        return -1;
+    }
+    Ref test = Ref::steal(PyDict_New());
+    if (!test) return -1;
+    return PyModule_AddObjectRef(module, "__test__", test.get());
+}
+
+}  // namespace
+
+ORVANE_MODULE(echosink, init)

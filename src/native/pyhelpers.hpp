@@ -1,0 +1,583 @@
+// Shared helpers for orvane's native modules.
+//
+// Compiled into each module on its own (every symbol here has internal
+// linkage or hidden visibility), so the modules share source, not objects:
+//   - Ref: an owned reference, released on every path by construction;
+//   - Function: a function object that behaves like a Python function
+//     (signature, keyword binding and its errors, method binding, code
+//     object, traceback entries, pickling by reference);
+//   - module creation that runs a module's initialisation once per process.
+//
+// The code never throws: the modules are built without C++ exceptions, and
+// every failure is a Python exception set in the interpreter and reported by
+// a NULL or -1 return, as in CPython itself.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane {
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+// Ref owns one strong reference (or none). It cannot be copied; moving it
+// moves the reference. Use Ref::steal for the result of a call that returns a
+// new reference and Ref::borrow to take a reference of one's own to a
+// borrowed object before calling code that could release it.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref &operator=(Ref &&other) noexcept {
+        if (this != &other) {
+            PyObject *old = p_;
+            p_ = other.p_;
+            other.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    static Ref steal(PyObject *o) noexcept { return Ref(o); }
+    static Ref borrow(PyObject *o) noexcept {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+
+    PyObject *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Hands the reference to the caller (for a function's return value).
+    PyObject *release() noexcept {
+        PyObject *o = p_;
+        p_ = nullptr;
+        return o;
+    }
+    // Drops the reference now; the old object is released after the field is
+    // cleared, so a destructor that runs Python code never sees it.
+    void clear() noexcept { Py_CLEAR(p_); }
+
+private:
+    explicit Ref(PyObject *o) noexcept : p_(o) {}
+    PyObject *p_ = nullptr;
+};
+
+// Python's truth test, with the common singletons answered inline.
+inline int truth(PyObject *o) {
+    if (o == Py_True) return 1;
+    if (o == Py_False || o == Py_None) return 0;
+    return PyObject_IsTrue(o);
+}
+
+// An interned str made once and kept for the process's life (the modules
+// are initialised once per process, so their constants live as long).
+inline PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
+
+// ---------------------------------------------------------------------------
+// Global names
+
+// Reads a global as a Python function does: the module's namespace, then
+// the builtins; NameError when neither has it. Returns a new reference.
+inline PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(globals, name);
+    if (v == nullptr && !PyErr_Occurred()) {
+        v = PyDict_GetItemWithError(builtins, name);
+        if (v == nullptr && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            // Keep the name on the exception as the interpreter does.
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyErr_NormalizeException(&type, &value, &tb);
+            if (value != nullptr && PyObject_SetAttrString(value, "name", name) < 0) {
+                PyErr_Clear();
+            }
+            PyErr_Restore(type, value, tb);
+            return nullptr;
+        }
+    }
+    Py_XINCREF(v);
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Python-like function objects
+
+struct Function;
+// The native body of a function: `args` holds exactly as many borrowed
+// arguments as the function has parameters, in parameter order.
+using FunctionBody = PyObject *(*)(Function *self, PyObject *const *args);
+
+// What a module declares for each function it publishes.
+struct FunctionDef {
+    const char *name;
+    const char *doc;
+    int firstlineno;
+    const char *const *params;  // parameter names, `nparams` of them
+    Py_ssize_t nparams;
+    FunctionBody body;
+};
+
+inline constexpr Py_ssize_t kMaxParams = 8;
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDef *def;
+    PyObject *name;         // __name__ (str)
+    PyObject *qualname;     // __qualname__ (str)
+    PyObject *module;       // __module__
+    PyObject *doc;          // __doc__
+    PyObject *dict;         // __dict__, made on first use
+    PyObject *globals;      // __globals__: the module's namespace
+    PyObject *builtins;     // __builtins__: the builtins of the namespace
+    PyObject *code;         // __code__
+    PyObject *annotations;  // __annotations__, made on first use
+    PyObject *weakreflist;
+};
+
+namespace detail {
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the list of missing names in
+// the interpreter's wording.
+inline PyObject *format_names(PyObject *names) {
+    Py_ssize_t n = PyList_GET_SIZE(names);
+    if (n == 1) return Py_NewRef(PyList_GET_ITEM(names, 0));
+    if (n == 2) {
+        return PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0),
+                                    PyList_GET_ITEM(names, 1));
+    }
+    Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names, n - 2),
+                                               PyList_GET_ITEM(names, n - 1)));
+    if (!tail) return nullptr;
+    Ref head_names = Ref::steal(PyList_GetSlice(names, 0, n - 2));
+    if (!head_names) return nullptr;
+    Ref comma = Ref::steal(PyUnicode_FromString(", "));
+    if (!comma) return nullptr;
+    Ref head = Ref::steal(PyUnicode_Join(comma.get(), head_names.get()));
+    if (!head) return nullptr;
+    return PyUnicode_Concat(head.get(), tail.get());
+}
+
+inline void missing_arguments(Function *f, PyObject *const *slots) {
+    PyObject *varnames = ((PyCodeObject *)f->code)->co_varnames;
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return;
+    for (Py_ssize_t i = 0; i < f->def->nparams; i++) {
+        if (slots[i] != nullptr) continue;
+        Ref r = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(varnames, i)));
+        if (!r || PyList_Append(names.get(), r.get()) < 0) return;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(names.get());
+    Ref text = Ref::steal(format_names(names.get()));
+    if (!text) return;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
+                 f->qualname, n, n == 1 ? "" : "s", text.get());
+}
+
+// Binds positional and keyword arguments to the parameters, with the checks
+// in the order the interpreter makes them: keywords first (each one a str,
+// naming a parameter, not yet bound), then surplus positionals, then missing
+// ones. Fills `slots` with borrowed references; returns -1 with TypeError set.
+inline int bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames, PyObject **slots) {
+    const Py_ssize_t n = f->def->nparams;
+    PyObject *varnames = ((PyCodeObject *)f->code)->co_varnames;
+    for (Py_ssize_t i = 0; i < n; i++) slots[i] = i < nargs ? args[i] : nullptr;
+    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; k++) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(keyword)) {
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            return -1;
+        }
+        Py_ssize_t j = 0;
+        for (; j < n; j++) {
+            if (PyTuple_GET_ITEM(varnames, j) == keyword) break;
+        }
+        if (j == n) {
+            for (j = 0; j < n; j++) {
+                int eq = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(varnames, j), Py_EQ);
+                if (eq < 0) return -1;
+                if (eq > 0) break;
+            }
+        }
+        if (j == n) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                         f->qualname, keyword);
+            return -1;
+        }
+        if (slots[j] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                         f->qualname, keyword);
+            return -1;
+        }
+        slots[j] = args[nargs + k];
+    }
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd were given",
+                     f->qualname, n, n == 1 ? "" : "s", nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (slots[i] == nullptr) {
+            missing_arguments(f, slots);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Adds this function's entry to the traceback of the exception being raised,
+// as the interpreter does for a Python frame the exception passes through.
+inline void add_traceback(Function *f) {
+    PyCodeObject *code = (PyCodeObject *)f->code;
+    const char *filename = PyUnicode_AsUTF8(code->co_filename);
+    if (filename == nullptr) {
+        // Keep the original exception: an unencodable name just loses the entry.
+        PyErr_Clear();
+        return;
+    }
+    _PyTraceback_Add(f->def->name, filename, f->def->firstlineno);
+}
+
+inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) {
+    Function *f = (Function *)callable;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *const *bound = args;
+    PyObject *slots[kMaxParams];
+    if (nargs != f->def->nparams || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
+        if (bind_arguments(f, args, nargs, kwnames, slots) < 0) return nullptr;
+        bound = slots;
+    }
+    // A node may call back into the driver: keep native recursion bounded
+    // like Python recursion.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = f->def->body(f, bound);
+    Py_LeaveRecursiveCall();
+    if (result == nullptr) add_traceback(f);
+    return result;
+}
+
+inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Function *f = (Function *)self;
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->code);
+    Py_VISIT(f->annotations);
+    return 0;
+}
+
+inline int function_clear(PyObject *self) {
+    Function *f = (Function *)self;
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->annotations);
+    return 0;
+}
+
+inline void function_dealloc(PyObject *self) {
+    Function *f = (Function *)self;
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+inline PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", ((Function *)self)->qualname, self);
+}
+
+// Reached through an instance, the function binds as a method; through the
+// class, it is the function itself.
+inline PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+inline PyObject *get_name(PyObject *self, void *) { return Py_NewRef(((Function *)self)->name); }
+inline PyObject *get_qualname(PyObject *self, void *) {
+    return Py_NewRef(((Function *)self)->qualname);
+}
+
+inline int set_str_field(PyObject **field, PyObject *value, const char *what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*field, value);
+    return 0;
+}
+
+inline int set_name(PyObject *self, PyObject *value, void *) {
+    return set_str_field(&((Function *)self)->name, value, "__name__");
+}
+inline int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_str_field(&((Function *)self)->qualname, value, "__qualname__");
+}
+
+inline PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+inline PyObject *get_annotations(PyObject *self, void *) {
+    Function *f = (Function *)self;
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+inline int set_annotations(PyObject *self, PyObject *value, void *) {
+    Function *f = (Function *)self;
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(f->annotations, value);
+    return 0;
+}
+
+// pickle saves a function by reference: a str from __reduce__ names the
+// global that `__module__` holds it under.
+inline PyObject *function_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(((Function *)self)->qualname);
+}
+
+inline PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+inline PyMemberDef function_members[] = {
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY, nullptr},
+    {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyTypeObject function_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "orvane.native_function";
+    t.tp_basicsize = sizeof(Function);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_doc = "A function of one of orvane's native modules.";
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_weaklistoffset = offsetof(Function, weakreflist);
+    t.tp_methods = function_methods;
+    t.tp_members = function_members;
+    t.tp_getset = function_getset;
+    t.tp_descr_get = function_descr_get;
+    t.tp_dictoffset = offsetof(Function, dict);
+    return t;
+}();
+
+// A code object for `def name(params): "doc"` at `firstlineno` of
+// `filename`. Its bytecode returns None, so even code that runs it directly
+// is safe.
+inline PyObject *make_code(const FunctionDef *def, PyObject *filename, PyObject *doc) {
+    Ref varnames = Ref::steal(PyTuple_New(def->nparams));
+    if (!varnames) return nullptr;
+    for (Py_ssize_t i = 0; i < def->nparams; i++) {
+        PyObject *s = intern(def->params[i]);
+        if (s == nullptr) return nullptr;
+        PyTuple_SET_ITEM(varnames.get(), i, s);
+    }
+    static const char bytecode[] = {100, 1, 83, 0};  // LOAD_CONST 1 (None); RETURN_VALUE
+    Ref code = Ref::steal(PyBytes_FromStringAndSize(bytecode, sizeof bytecode));
+    Ref consts = Ref::steal(PyTuple_Pack(2, doc, Py_None));
+    Ref empty = Ref::steal(PyTuple_New(0));
+    Ref name = Ref::steal(intern(def->name));
+    Ref linetable = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!code || !consts || !empty || !name || !linetable) return nullptr;
+    return (PyObject *)PyCode_NewWithPosOnlyArgs(
+        (int)def->nparams, 0, 0, (int)def->nparams, 1, CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE,
+        code.get(), consts.get(), empty.get(), varnames.get(), empty.get(), empty.get(), filename,
+        name.get(), def->firstlineno, linetable.get());
+}
+
+}  // namespace detail
+
+// Creates the function described by `def` for the module whose namespace is
+// `globals`, and binds it there under its name.
+inline int add_function(PyObject *module, const FunctionDef *def) {
+    PyObject *globals = PyModule_GetDict(module);  // borrowed
+    if (globals == nullptr) return -1;
+    PyObject *filename = PyDict_GetItemString(globals, "__file__");  // borrowed
+    if (filename == nullptr || !PyUnicode_Check(filename)) filename = PyModule_GetNameObject(module);
+    else Py_INCREF(filename);
+    Ref file = Ref::steal(filename);
+    if (!file) return -1;
+    PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");  // borrowed
+    if (builtins != nullptr && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+    if (builtins == nullptr || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    Ref doc = Ref::steal(PyUnicode_FromString(def->doc));
+    Ref name = Ref::steal(intern(def->name));
+    if (!module_name || !doc || !name) return -1;
+    Ref code = Ref::steal(detail::make_code(def, file.get(), doc.get()));
+    if (!code) return -1;
+
+    Function *f = PyObject_GC_New(Function, &detail::function_type);
+    if (f == nullptr) return -1;
+    f->vectorcall = detail::function_vectorcall;
+    f->def = def;
+    f->name = Py_NewRef(name.get());
+    f->qualname = Py_NewRef(name.get());
+    f->module = module_name.release();
+    f->doc = doc.release();
+    f->dict = nullptr;
+    f->globals = Py_NewRef(globals);
+    f->builtins = Py_NewRef(builtins);
+    f->code = code.release();
+    f->annotations = nullptr;
+    f->weakreflist = nullptr;
+    PyObject_GC_Track((PyObject *)f);
+    Ref func = Ref::steal((PyObject *)f);
+    return PyDict_SetItem(globals, name.get(), func.get());
+}
+
+// Imports `name` (absolute, no from-list, so "a.b" yields the package "a")
+// and binds the result in the module's namespace as `bind_as`.
+inline int import_into(PyObject *module, const char *name, const char *bind_as) {
+    PyObject *globals = PyModule_GetDict(module);
+    Ref modname = Ref::steal(PyUnicode_FromString(name));
+    if (!modname) return -1;
+    Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(modname.get(), globals, nullptr,
+                                                               nullptr, 0));
+    if (!imported) return -1;
+    return PyDict_SetItemString(globals, bind_as, imported.get());
+}
+
+// Adds a `<module>` entry at `lineno` to the traceback of a failed
+// initialisation step, as a Python module's body would have.
+inline void add_module_traceback(PyObject *module, int lineno) {
+    PyObject *file = PyDict_GetItemString(PyModule_GetDict(module), "__file__");
+    const char *filename = file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
+    if (filename == nullptr) {
+        if (!PyErr_Occurred()) return;  // no file name: no entry
+        PyErr_Clear();
+        return;
+    }
+    _PyTraceback_Add("<module>", filename, lineno);
+}
+
+// ---------------------------------------------------------------------------
+// Once-per-process module creation
+
+// A module's initialisation runs once per process: a later import (after the
+// entry was removed from sys.modules) is handed the module built the first
+// time, its namespace untouched, and an import from another interpreter is
+// refused. The module's PyModuleDef keeps m_doc and m_methods empty, since
+// the loader would re-apply them to the cached module; the init function
+// binds everything itself. A failed initialisation leaves nothing cached, so
+// the next import starts again from the first step.
+class OnceModule {
+public:
+    using Init = int (*)(PyObject *module);
+    explicit constexpr OnceModule(Init init) : init_(init) {}
+
+    PyObject *create(PyObject *spec) {
+        if (PyType_Ready(&detail::function_type) < 0) return nullptr;
+        int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+        if (id < 0) return nullptr;
+        if (module_ != nullptr) {
+            if (id != interpreter_) {
+                PyErr_SetString(PyExc_ImportError,
+                                "Interpreter change detected - this module can only be loaded "
+                                "into one interpreter per process.");
+                return nullptr;
+            }
+            // The loader resets the module's state pointer on a module that
+            // create hands back and allocates a fresh (empty) state for it;
+            // free the current one so that re-imports do not leak it.
+            PyMem_Free(PyModule_GetState(module_));
+            return Py_NewRef(module_);
+        }
+        Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+        if (!name) return nullptr;
+        return PyModule_NewObject(name.get());
+    }
+
+    int exec(PyObject *module) {
+        if (module == module_) return 0;
+        int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+        if (id < 0) return -1;
+        // As for a module written in Python, the namespace holds the builtins.
+        PyObject *globals = PyModule_GetDict(module);
+        if (PyDict_GetItemString(globals, "__builtins__") == nullptr &&
+            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
+            return -1;
+        }
+        if (init_(module) < 0) return -1;
+        module_ = Py_NewRef(module);
+        interpreter_ = id;
+        return 0;
+    }
+
+private:
+    Init init_;
+    PyObject *module_ = nullptr;  // kept for the process's life
+    int64_t interpreter_ = -1;
+};
+
+}  // namespace orvane
+
+// Defines the module's PyModuleDef and its PyInit_<name> entry point, with
+// creation and execution going through one OnceModule.
+#define ORVANE_MODULE(modname, init_function)                                                 \
+    static orvane::OnceModule orvane_once_##modname{init_function};                           \
+    static PyObject *orvane_create_##modname(PyObject *spec, PyModuleDef *) {                 \
+        return orvane_once_##modname.create(spec);                                            \
+    }                                                                                         \
+    static int orvane_exec_##modname(PyObject *module) {                                      \
+        return orvane_once_##modname.exec(module);                                            \
+    }                                                                                         \
+    static PyModuleDef_Slot orvane_slots_##modname[] = {                                      \
+        {Py_mod_create, (void *)orvane_create_##modname},                                     \
+        {Py_mod_exec, (void *)orvane_exec_##modname},                                         \
+        {0, nullptr},                                                                         \
+    };                                                                                        \
+    static PyModuleDef orvane_def_##modname = {                                               \
+        PyModuleDef_HEAD_INIT, #modname, nullptr, 0, nullptr, orvane_slots_##modname,        \
+        nullptr, nullptr, nullptr,                                                            \
+    };                                                                                        \
+    PyMODINIT_FUNC PyInit_##modname(void) { return PyModuleDef_Init(&orvane_def_##modname); }
