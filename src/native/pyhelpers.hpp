@@ -389,7 +389,8 @@ inline PyGetSetDef function_getset[] = {
 };
 
 inline PyTypeObject function_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t{};
+    Py_SET_REFCNT(&t, 1);  // a static type, never deallocated
     t.tp_name = "orvane.native_function";
     t.tp_basicsize = sizeof(Function);
     t.tp_dealloc = function_dealloc;
