@@ -138,6 +138,8 @@ struct Function {
     PyObject *globals;      // __globals__: the module's namespace
     PyObject *builtins;     // __builtins__: the builtins of the namespace
     PyObject *code;         // __code__
+    PyObject *params;       // the parameter names, a tuple of str
+    PyObject *filename;     // the code object's file name (str)
     PyObject *annotations;  // __annotations__, made on first use
     PyObject *weakreflist;
 };
@@ -166,7 +168,7 @@ inline PyObject *format_names(PyObject *names) {
 }
 
 inline void missing_arguments(Function *f, PyObject *const *slots) {
-    PyObject *varnames = ((PyCodeObject *)f->code)->co_varnames;
+    PyObject *varnames = f->params;
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return;
     for (Py_ssize_t i = 0; i < f->def->nparams; i++) {
@@ -188,7 +190,7 @@ inline void missing_arguments(Function *f, PyObject *const *slots) {
 inline int bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames, PyObject **slots) {
     const Py_ssize_t n = f->def->nparams;
-    PyObject *varnames = ((PyCodeObject *)f->code)->co_varnames;
+    PyObject *varnames = f->params;
     for (Py_ssize_t i = 0; i < n; i++) slots[i] = i < nargs ? args[i] : nullptr;
     Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; k++) {
@@ -237,13 +239,9 @@ inline int bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs,
 // Adds this function's entry to the traceback of the exception being raised,
 // as the interpreter does for a Python frame the exception passes through.
 inline void add_traceback(Function *f) {
-    PyCodeObject *code = (PyCodeObject *)f->code;
-    const char *filename = PyUnicode_AsUTF8(code->co_filename);
-    if (filename == nullptr) {
-        // Keep the original exception: an unencodable name just loses the entry.
-        PyErr_Clear();
-        return;
-    }
+    // Made UTF-8 when the function was created, so this cannot fail.
+    const char *filename = PyUnicode_AsUTF8(f->filename);
+    if (filename == nullptr) return;
     _PyTraceback_Add(f->def->name, filename, f->def->firstlineno);
 }
 
@@ -276,6 +274,8 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
     Py_VISIT(f->code);
+    Py_VISIT(f->params);
+    Py_VISIT(f->filename);
     Py_VISIT(f->annotations);
     return 0;
 }
@@ -290,6 +290,8 @@ inline int function_clear(PyObject *self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->code);
+    Py_CLEAR(f->params);
+    Py_CLEAR(f->filename);
     Py_CLEAR(f->annotations);
     return 0;
 }
@@ -391,7 +393,7 @@ inline PyGetSetDef function_getset[] = {
 inline PyTypeObject function_type = [] {
     PyTypeObject t{};
     Py_SET_REFCNT(&t, 1);  // a static type, never deallocated
-    t.tp_name = "orvane.native_function";
+    t.tp_name = "orvane.function";
     t.tp_basicsize = sizeof(Function);
     t.tp_dealloc = function_dealloc;
     t.tp_vectorcall_offset = offsetof(Function, vectorcall);
@@ -411,28 +413,34 @@ inline PyTypeObject function_type = [] {
     return t;
 }();
 
-// A code object for `def name(params): "doc"` at `firstlineno` of
-// `filename`. Its bytecode returns None, so even code that runs it directly
-// is safe.
-inline PyObject *make_code(const FunctionDef *def, PyObject *filename, PyObject *doc) {
-    Ref varnames = Ref::steal(PyTuple_New(def->nparams));
-    if (!varnames) return nullptr;
-    for (Py_ssize_t i = 0; i < def->nparams; i++) {
-        PyObject *s = intern(def->params[i]);
-        if (s == nullptr) return nullptr;
-        PyTuple_SET_ITEM(varnames.get(), i, s);
+// The code object of `def name(params): pass` compiled with its `def` on
+// line `firstlineno` of `filename`: a real code object of this interpreter,
+// whatever its version, reporting the parameters, file and first line.
+inline PyObject *make_code(const FunctionDef *def, PyObject *filename) {
+    Ref newline = Ref::steal(PyUnicode_FromString("\n"));
+    if (!newline) return nullptr;
+    Ref breaks = Ref::steal(PySequence_Repeat(newline.get(), def->firstlineno - 1));
+    if (!breaks) return nullptr;
+    Ref params = Ref::steal(PyUnicode_FromString(""));
+    for (Py_ssize_t i = 0; params && i < def->nparams; i++) {
+        params = Ref::steal(PyUnicode_FromFormat("%U%s%s", params.get(), i ? ", " : "", def->params[i]));
     }
-    static const char bytecode[] = {100, 1, 83, 0};  // LOAD_CONST 1 (None); RETURN_VALUE
-    Ref code = Ref::steal(PyBytes_FromStringAndSize(bytecode, sizeof bytecode));
-    Ref consts = Ref::steal(PyTuple_Pack(2, doc, Py_None));
-    Ref empty = Ref::steal(PyTuple_New(0));
-    Ref name = Ref::steal(intern(def->name));
-    Ref linetable = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!code || !consts || !empty || !name || !linetable) return nullptr;
-    return (PyObject *)PyCode_NewWithPosOnlyArgs(
-        (int)def->nparams, 0, 0, (int)def->nparams, 1, CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE,
-        code.get(), consts.get(), empty.get(), varnames.get(), empty.get(), empty.get(), filename,
-        name.get(), def->firstlineno, linetable.get());
+    if (!params) return nullptr;
+    Ref text = Ref::steal(
+        PyUnicode_FromFormat("%Udef %s(%U):\n    pass\n", breaks.get(), def->name, params.get()));
+    if (!text) return nullptr;
+    const char *utf8 = PyUnicode_AsUTF8(text.get());
+    if (utf8 == nullptr) return nullptr;
+    Ref module_code = Ref::steal(Py_CompileStringObject(utf8, filename, Py_file_input, nullptr, -1));
+    if (!module_code) return nullptr;
+    Ref consts = Ref::steal(PyObject_GetAttrString(module_code.get(), "co_consts"));
+    if (!consts) return nullptr;
+    for (Py_ssize_t i = 0; PyTuple_Check(consts.get()) && i < PyTuple_GET_SIZE(consts.get()); i++) {
+        PyObject *c = PyTuple_GET_ITEM(consts.get(), i);
+        if (PyCode_Check(c)) return Py_NewRef(c);
+    }
+    PyErr_SetString(PyExc_SystemError, "no code object compiled for a native function");
+    return nullptr;
 }
 
 }  // namespace detail
@@ -446,7 +454,7 @@ inline int add_function(PyObject *module, const FunctionDef *def) {
     if (filename == nullptr || !PyUnicode_Check(filename)) filename = PyModule_GetNameObject(module);
     else Py_INCREF(filename);
     Ref file = Ref::steal(filename);
-    if (!file) return -1;
+    if (!file || PyUnicode_AsUTF8(file.get()) == nullptr) return -1;
     PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");  // borrowed
     if (builtins != nullptr && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
     if (builtins == nullptr || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
@@ -454,8 +462,15 @@ inline int add_function(PyObject *module, const FunctionDef *def) {
     Ref doc = Ref::steal(PyUnicode_FromString(def->doc));
     Ref name = Ref::steal(intern(def->name));
     if (!module_name || !doc || !name) return -1;
-    Ref code = Ref::steal(detail::make_code(def, file.get(), doc.get()));
+    Ref code = Ref::steal(detail::make_code(def, file.get()));
     if (!code) return -1;
+    Ref params = Ref::steal(PyTuple_New(def->nparams));
+    if (!params) return -1;
+    for (Py_ssize_t i = 0; i < def->nparams; i++) {
+        PyObject *p = intern(def->params[i]);
+        if (p == nullptr) return -1;
+        PyTuple_SET_ITEM(params.get(), i, p);
+    }
 
     Function *f = PyObject_GC_New(Function, &detail::function_type);
     if (f == nullptr) return -1;
@@ -469,6 +484,8 @@ inline int add_function(PyObject *module, const FunctionDef *def) {
     f->globals = Py_NewRef(globals);
     f->builtins = Py_NewRef(builtins);
     f->code = code.release();
+    f->params = params.release();
+    f->filename = file.release();
     f->annotations = nullptr;
     f->weakreflist = nullptr;
     PyObject_GC_Track((PyObject *)f);
