@@ -1,8 +1,9 @@
-# Everyday commands. Each target builds its own virtual environment on first
+# Everyday commands. Each target makes its own virtual environment on first
 # use, so a fresh clone needs nothing but a CPython 3.10 interpreter.
 #   make demo            run the example graph (ARGS="--rounds 20 --delay 0.5")
 #   make test            build the package and run the whole test suite
 #   make test-sanitize   the suite against an ASan/UBSan build of the modules
+#   make bench           the benchmarks; writes docs/benchmarks.md and .png
 # PYTHON=/path/to/python3.10 picks the interpreter; VENV=dir the environment.
 
 PYTHON ?= $(shell scripts/find-python 3.10)
@@ -11,7 +12,7 @@ VPY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 ARGS ?=
 
-.PHONY: demo test test-sanitize install clean
+.PHONY: demo test test-sanitize bench install clean
 
 $(VPY):
 	@test -n "$(PYTHON)" || { echo "no Python 3.10 found: set PYTHON=/path/to/python3.10" >&2; exit 1; }
@@ -22,11 +23,19 @@ $(VPY):
 install: $(VPY)
 	$(VPY) -m pip install --quiet --no-build-isolation ".[test]"
 
-demo: install
+demo: $(VPY)
+	$(VPY) -m pip install --quiet --no-build-isolation .
 	$(VPY) -m orvane.demo $(ARGS)
 
 test: install
 	$(VPY) -m pytest $(PYTEST_ARGS)
+
+test-sanitize:
+	PYTHON="$(PYTHON)" scripts/test-sanitize $(PYTEST_ARGS)
+
+bench: $(VPY)
+	$(VPY) -m pip install --quiet --no-build-isolation ".[bench]"
+	$(VPY) bench/run.py $(ARGS)
 
 clean:
 	rm -rf $(VENV) build dist
