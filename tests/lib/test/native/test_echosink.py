@@ -964,4 +964,3 @@ def test_failures_propagate_from_mapping_operations():
     with pytest.raises(LookupError) as info:
         reset({}, Broken())
     assert info.value.args == ("stream",)
-

@@ -1,0 +1,316 @@
+"""Importing the native modules: order, once per process, one interpreter, failures.
+
+Every test runs in a fresh interpreter, since each rule is about what the
+first, second or a failed import in a process does.
+"""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ECHOSINK = "orvane.lib.test.native.echosink"
+ROUNDRUN = "orvane.proc.roundrun"
+
+NAMES = {
+    ECHOSINK: ["os", "pprint", "sys", "reset", "step", "finalize", "__test__"],
+    ROUNDRUN: ["signal", "orvane", "run_with_retry", "_has_pause_signal", "_has_reset_signal",
+               "_has_exit_signal", "_get_exit_signal", "__test__"],
+}
+
+# Shared by the child scripts: the published names, and a check that a module
+# has all of them, in order, after its dunder attributes.
+PRELUDE = f"""
+import gc, sys, types, weakref
+NAMES = {NAMES!r}
+
+def check_namespace(module):
+    names = list(vars(module))
+    tail = NAMES[module.__name__]
+    assert names[-len(tail):] == tail, names
+    assert all(n.startswith("__") and n.endswith("__") for n in names[:-len(tail)]), names
+
+def modules_named(name):
+    gc.collect()
+    return [m for m in gc.get_objects()
+            if isinstance(m, types.ModuleType) and m.__dict__.get("__name__") == name]
+"""
+
+
+def run_child(body, setup=""):
+    code = PRELUDE + setup + textwrap.dedent(body)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+pytestmark = pytest.mark.timeout(120)
+
+
+# ---------------------------------------------------------------------------
+# Import order
+
+
+@pytest.mark.parametrize("target, watched, expected", [
+    # At each import the module makes, what its namespace already holds.
+    (ECHOSINK, ["pprint"], {"pprint": ["os"]}),
+    (ROUNDRUN, ["signal", "orvane.signal"], {"signal": [], "orvane.signal": ["signal"]}),
+])
+def test_import_order(target, watched, expected):
+    run_child(f"""
+        target, watched, expected = {target!r}, {watched!r}, {expected!r}
+        published = NAMES[target]
+        for name in watched:
+            assert name not in sys.modules, name
+        seen = {{}}
+
+        class Watcher:
+            def find_spec(self, fullname, path=None, target_module=None):
+                if fullname in watched and fullname not in seen:
+                    module = sys.modules[target]  # being initialised
+                    seen[fullname] = [n for n in vars(module) if n in published]
+                return None
+
+        sys.meta_path.insert(0, Watcher())
+        __import__(target)
+        assert seen == expected, seen
+        check_namespace(sys.modules[target])
+    """)
+
+
+def test_echosink_binds_os_and_not_os_path():
+    run_child(f"""
+        import os, pprint
+        import {ECHOSINK} as m
+        assert m.os is os and m.pprint is pprint and m.sys is sys
+    """)
+
+
+# ---------------------------------------------------------------------------
+# Once per process
+
+
+@pytest.mark.parametrize("target", [ECHOSINK, ROUNDRUN])
+def test_reimport_gives_the_same_module_with_its_namespace_unchanged(target):
+    run_child(f"""
+        import importlib
+        target = {target!r}
+        module = importlib.import_module(target)
+        namespace = vars(module)
+
+        def snapshot():
+            return list(namespace), {{k: v for k, v in namespace.items() if k != "__spec__"}}
+
+        def reimport(how):
+            del sys.modules[target]
+            if how == "statement":
+                exec("import " + target, {{}})
+                return sys.modules[target]
+            return importlib.import_module(target)
+
+        for how in ("import_module", "statement"):
+            order, values = snapshot()
+            again = reimport(how)
+            assert again is module
+            assert vars(again) is namespace
+            assert list(namespace) == order, (order, list(namespace))
+            for key, value in values.items():
+                assert namespace[key] is value, key
+
+        # Changes made by Python code survive a re-import: nothing is re-run
+        # or re-added.
+        published = NAMES[target]
+        module.__test__["kept"] = True
+        setattr(module, published[0], "rebound")
+        delattr(module, published[-2])
+        module.__doc__ = "changed"
+        module.extra = 1
+        order, values = snapshot()
+        again = reimport("import_module")
+        assert again is module and list(namespace) == order
+        for key, value in values.items():
+            assert namespace[key] is value, key
+        assert module.__test__ == {{"kept": True}}
+    """)
+
+
+def test_reimported_functions_keep_working():
+    run_child(f"""
+        import io
+        import {ECHOSINK} as first
+        del sys.modules["{ECHOSINK}"]
+        import {ECHOSINK} as second
+        assert second is first
+        state = {{}}
+        second.reset(None, {{}}, None, state, None)
+        state["stream"] = io.StringIO()
+        second.step("after", state, None)
+        assert state["stream"].getvalue() == "after\\n"
+    """)
+
+
+# ---------------------------------------------------------------------------
+# One interpreter per process
+
+MESSAGE = ("Interpreter change detected - this module can only be loaded into one "
+           "interpreter per process.")
+
+
+@pytest.mark.parametrize("target", [ECHOSINK, ROUNDRUN])
+def test_second_interpreter_is_refused(target):
+    out = run_child(f"""
+        import _xxsubinterpreters as interpreters
+        import {target} as module
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import {target}")
+        except interpreters.RunFailedError as error:
+            print(error)
+        else:
+            raise AssertionError("the second interpreter imported the module")
+        # The refused import leaves the second interpreter usable.
+        interpreters.run_string(interp, "import json; json.dumps([1])")
+        interpreters.destroy(interp)
+        # And the first interpreter's module is untouched.
+        assert sys.modules["{target}"] is module
+        check_namespace(module)
+        print("ok")
+    """)
+    assert out == f"<class 'ImportError'>: {MESSAGE}\nok\n"
+
+
+def test_refused_in_the_first_interpreter_once_another_loaded_it():
+    out = run_child(f"""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        interpreters.run_string(interp, "import {ECHOSINK}")
+        interpreters.destroy(interp)
+        try:
+            import {ECHOSINK}
+        except ImportError as error:
+            print(error)
+        else:
+            raise AssertionError("imported into a second interpreter")
+        assert "{ECHOSINK}" not in sys.modules
+    """)
+    assert out == MESSAGE + "\n"
+
+
+# ---------------------------------------------------------------------------
+# A failed initialisation
+
+FAILING_IMPORT = """
+class Injected(Exception):
+    pass
+
+class FailOnce:
+    # Makes the first import of `name` fail, in the finder or while the
+    # module runs.
+    def __init__(self, name, where):
+        self.name, self.where, self.error = name, where, None
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != self.name or self.error is not None:
+            return None
+        self.error = Injected(fullname)
+        if self.where == "find":
+            raise self.error
+        import importlib.util
+        return importlib.util.spec_from_loader(fullname, self)
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        raise self.error
+"""
+
+
+@pytest.mark.parametrize("target, failing", [
+    (ROUNDRUN, "orvane.signal"),
+    (ROUNDRUN, "signal"),
+    (ECHOSINK, "pprint"),
+])
+@pytest.mark.parametrize("where", ["find", "exec"])
+def test_failed_initialisation_propagates_and_leaves_nothing(target, failing, where):
+    run_child(setup=FAILING_IMPORT, body=f"""
+        target, failing = {target!r}, {failing!r}
+        assert failing not in sys.modules
+        finder = FailOnce(failing, {where!r})
+        sys.meta_path.insert(0, finder)
+        try:
+            __import__(target)
+        except Injected as error:
+            assert error is finder.error
+        else:
+            raise AssertionError("the import succeeded")
+        assert target not in sys.modules
+        assert failing not in sys.modules
+        package, _, leaf = target.rpartition(".")
+        assert not hasattr(sys.modules[package], leaf)
+        finder.error = "spent"
+        assert modules_named(target) == [], "the partly built module was kept"
+
+        # The cause is gone: the next import starts again from the first step.
+        module = __import__(target, fromlist=["_"])
+        assert sys.modules[target] is module
+        check_namespace(module)
+        assert modules_named(target) == [module]
+    """)
+
+
+@pytest.mark.parametrize("blocked, preload", [
+    ("os.path", ""),
+    ("pprint", ""),
+    ("sys", "import pprint"),  # pprint itself needs sys
+])
+def test_echosink_import_fails_with_the_import_error(blocked, preload):
+    run_child(f"""
+        {preload}
+        saved = sys.modules.get({blocked!r})
+        sys.modules[{blocked!r}] = None
+        try:
+            import {ECHOSINK}
+        except ModuleNotFoundError as error:
+            assert str(error) == "import of {blocked} halted; None in sys.modules", error
+        else:
+            raise AssertionError("the import succeeded")
+        finally:
+            if saved is None:
+                del sys.modules[{blocked!r}]
+            else:
+                sys.modules[{blocked!r}] = saved
+        assert "{ECHOSINK}" not in sys.modules
+        assert modules_named("{ECHOSINK}") == []
+        import {ECHOSINK} as module
+        check_namespace(module)
+        state = {{}}
+        module.reset(None, {{}}, None, state, None)
+        assert state["stream"] is sys.stdout
+    """)
+
+
+def test_failure_then_reimport_then_second_interpreter():
+    # The module built after a failed first attempt is the one kept for the
+    # process: re-imports give it back and other interpreters are refused.
+    out = run_child(setup=FAILING_IMPORT, body=f"""
+        import _xxsubinterpreters as interpreters
+        sys.meta_path.insert(0, FailOnce("pprint", "find"))
+        try:
+            import {ECHOSINK}
+        except Injected:
+            pass
+        import {ECHOSINK} as module
+        del sys.modules["{ECHOSINK}"]
+        import {ECHOSINK} as again
+        assert again is module
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import {ECHOSINK}")
+        except interpreters.RunFailedError as error:
+            print(error)
+        interpreters.destroy(interp)
+    """)
+    assert out == f"<class 'ImportError'>: {MESSAGE}\n"
