@@ -8,6 +8,7 @@ import io
 import pickle
 import pydoc
 import re
+import traceback
 import types
 
 import pytest
@@ -411,3 +412,30 @@ def test_vectorcall_from_native_code_matches_python(args, kwnames):
             return ("TypeError", str(error))
 
     assert run(echosink.finalize) == run(python)
+
+
+# ---------------------------------------------------------------------------
+# Traceback entries
+
+
+@pytest.mark.parametrize("call, error, name, line", [
+    (lambda: echosink.step("x", {}, None), KeyError, "step", 44),
+    (lambda: echosink.reset(None, None, None, {}, None), TypeError, "reset", 14),
+    (lambda: roundrun._has_pause_signal(None), TypeError, "_has_pause_signal", 166),
+])
+def test_an_exception_passing_through_gets_an_entry(call, error, name, line):
+    with pytest.raises(error) as info:
+        call()
+    last = traceback.extract_tb(info.value.__traceback__)[-1]
+    func = getattr(echosink if name in ("step", "reset") else roundrun, name)
+    assert (last.filename, last.lineno, last.name) == (func.__code__.co_filename, line, name)
+
+
+def test_an_argument_error_gets_no_entry():
+    # As for a Python function: arguments are bound before the function runs.
+    def caller():
+        echosink.step("x")
+
+    with pytest.raises(TypeError) as info:
+        caller()
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == "caller"
