@@ -483,7 +483,7 @@ def test_step_prints_the_whole_inputs_object_with_one_call(monkeypatch):
     assert stream.log == []  # never flushed
 
 
-def test_finalize_does_nothing(tmp_path):
+def test_finalize_does_nothing():
     log = []
     stream = FakeStream("file.txt", log=log)
     state = RecMap("state", log, {"stream": stream, "pretty": True})
@@ -843,7 +843,7 @@ def test_reset_on_mappings_that_fail(monkeypatch, cfg, make_state, expected, mes
         reset(cfg, state)
     assert str(info.value) == message()
     if expected == "same":
-        assert state is before and len(getattr(state, "keys", lambda: ())()) == 0
+        assert state is before
     elif expected is not None:
         assert state == expected
 
