@@ -1,0 +1,61 @@
+"""
+    Orvane component counting the steps of a graph: a source node.
+
+    At every step the node adds one to its count and writes the new count
+    into its outputs mapping, so the first step after a reset writes 1.
+    Configuration (both keys optional):
+
+    "rounds"
+        The count at which the node returns ``orvane.signal.exit_ok``:
+        the step that writes it asks the graph to end (0 asks at the
+        reset, before any step). Absent or None: the node never asks.
+    "key"
+        The entry of outputs that receives the count; "count" by default.
+
+    Every reset starts the count again from 0.
+
+"""
+
+import operator
+
+import orvane.signal
+
+
+def reset(runtime, cfg, inputs, state, outputs):
+    """
+    Reset the counter.
+
+    """
+    rounds = cfg["rounds"] if "rounds" in cfg else None
+    if rounds is not None:
+        rounds = operator.index(rounds)
+        if rounds < 0:
+            raise ValueError(f"counter: 'rounds' must not be negative, not {rounds}")
+    state["rounds"] = rounds
+    state["key"] = cfg["key"] if "key" in cfg else "count"
+    state["count"] = 0
+    if rounds == 0:
+        return (orvane.signal.exit_ok,)
+    return ()
+
+
+def step(inputs, state, outputs):
+    """
+    Step the counter.
+
+    """
+    count = state["count"] + 1
+    state["count"] = count
+    outputs[state["key"]] = count
+    rounds = state["rounds"]
+    if rounds is not None and count >= rounds:
+        return (orvane.signal.exit_ok,)
+    return ()
+
+
+def finalize(runtime, cfg, inputs, state, outputs):
+    """
+    Finalize the counter.
+
+    """
+    return ()
