@@ -44,6 +44,25 @@ def load_driver(kind):
     return importlib.import_module(DRIVERS[kind])
 
 
+@pytest.fixture(scope="module", autouse=True)
+def namespace_order():
+    """
+    Tests delete module globals through monkeypatch, which puts them back
+    at the end of the namespace. Put the namespaces back in their order
+    once a test module is done, for the tests that look at it.
+
+    """
+    saved = {kind: list(vars(load_driver(kind))) for kind in DRIVERS}
+    yield
+    for kind, order in saved.items():
+        namespace = vars(load_driver(kind))
+        if list(namespace) != order:
+            items = [(name, namespace[name]) for name in order if name in namespace]
+            items += [(name, value) for name, value in namespace.items() if name not in order]
+            namespace.clear()
+            namespace.update(items)
+
+
 @pytest.fixture(params=sorted(DRIVERS))
 def driver(request):
     """The model or the native driver module."""
@@ -121,7 +140,7 @@ def rt_vocab(monkeypatch):
 CHILD_PRELUDE = """\
 import sys
 sys.path.insert(0, {here!r})
-import importlib, os, signal, threading, itertools, collections, functools
+import importlib, os, signal, threading, itertools, collections, functools, types
 import operator, subprocess
 import orvane.signal as sv
 driver = importlib.import_module({name!r})

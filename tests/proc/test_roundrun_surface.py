@@ -1,0 +1,109 @@
+"""The native module's namespace and its published functions."""
+
+import importlib
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import orvane
+import orvane.signal
+
+MODULE_ATTRS = {"__name__", "__doc__", "__file__", "__loader__", "__package__",
+                "__builtins__", "__spec__"}
+
+NAMES = ["signal", "orvane", "run_with_retry", "_has_pause_signal", "_has_reset_signal",
+         "_has_exit_signal", "_get_exit_signal", "__test__"]
+
+RUN_DOC = (
+    "\n    Repeatedly step the specified nodes in order, resetting if needed.\n\n"
+    "    On each 'schedule round', we may be stepping\n"
+    "    any number of dataflow graph nodes, and each\n"
+    "    node step function may return any number of\n"
+    "    signals, so one of the main purposes of this\n"
+    "    function is to look at the returned signals\n"
+    "    and act on them in priority order. I.e.\n"
+    "    exit takes priority over reset, and reset\n"
+    "    takes priority over continue.\n\n"
+    "    When the system halts, the highest priority\n"
+    "    signal value from the last 'schedule round'\n"
+    "    is returned.\n\n    ")
+
+
+def block(text):
+    return "\n    " + text + "\n\n    "
+
+
+FUNCTIONS = {
+    # name: (parameters, first line, docstring)
+    "run_with_retry": (("tup_node", "list_signal"), 19, RUN_DOC),
+    "_has_pause_signal": (("list_signal",), 166,
+                          block("Return true iff iter_sig contains a pause signal.")),
+    "_has_reset_signal": (("iter_sig",), 176,
+                          block("Return true if iter_sig contains a reset signal.")),
+    "_has_exit_signal": (("iter_sig",), 186,
+                         block("Return true if iter_sig contains an exit signal.")),
+    "_get_exit_signal": (("iter_sig",), 198,
+                         block("Return the first exit signal from iter_sig.")),
+}
+
+
+def test_namespace_names_in_binding_order():
+    # In a fresh interpreter: the order is the one of the import itself.
+    names = subprocess.run(
+        [sys.executable, "-c", "import orvane.proc.roundrun as m; print(*vars(m))"],
+        capture_output=True, text=True, check=True, timeout=60).stdout.split()
+    assert [name for name in names if name not in MODULE_ATTRS] == NAMES
+    assert MODULE_ATTRS - {"__spec__"} <= set(names)
+
+
+def test_module_attributes(native):
+    assert native.__name__ == "orvane.proc.roundrun"
+    assert native.__doc__ == "\nPython extension module for process roundrun support.\n\n"
+    assert native.signal is sys.modules["signal"] is signal
+    # The package, as `import orvane.signal` binds it; its signal module loaded.
+    assert native.orvane is sys.modules["orvane"] is orvane
+    assert native.orvane.signal is sys.modules["orvane.signal"]
+    assert type(native.__test__) is dict and native.__test__ == {}
+
+
+@pytest.mark.parametrize("name", ["STEP", "RESET", "FINALIZE", "_call", "_pause_loop"])
+def test_internals_are_not_reachable(native, name):
+    assert not hasattr(native, name)
+    assert name not in dir(native)
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_published_function(native, name):
+    params, first_line, doc = FUNCTIONS[name]
+    fn = getattr(native, name)
+    assert fn.__name__ == fn.__qualname__ == name
+    assert fn.__module__ == "orvane.proc.roundrun"
+    assert fn.__globals__ is vars(native)
+    assert fn.__doc__ == doc
+    assert fn.__defaults__ is None
+    code = fn.__code__
+    assert code.co_firstlineno == first_line
+    assert code.co_varnames == params
+    assert code.co_argcount == len(params)
+    assert code.co_posonlyargcount == code.co_kwonlyargcount == 0
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_model_matches_the_surface(name):
+    # The model used by the tests and benchmarks has the same face.
+    model = importlib.import_module("roundrun_model")
+    native = importlib.import_module("orvane.proc.roundrun")
+    mine, theirs = getattr(model, name), getattr(native, name)
+    assert mine.__doc__ == theirs.__doc__
+    assert mine.__code__.co_firstlineno == theirs.__code__.co_firstlineno
+    params = FUNCTIONS[name][0]
+    assert mine.__code__.co_varnames[:mine.__code__.co_argcount] == params
+    assert model.__doc__ == native.__doc__
+
+
+@pytest.mark.parametrize("empty", [(), []])
+def test_empty_node_sequence_is_refused(native, empty):
+    with pytest.raises(ValueError, match="at least one node"):
+        native.run_with_retry(empty, [])
