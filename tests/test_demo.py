@@ -1,0 +1,155 @@
+"""End-to-end tests of the demo graph, `python -m orvane.demo`, in a subprocess."""
+
+import queue
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+DEMO = [sys.executable, "-m", "orvane.demo"]
+
+
+def data(n):
+    return f"{{'count': {n}}}"
+
+
+class Output:
+    """The merged output of a process, read line by line as it comes."""
+
+    def __init__(self, proc):
+        self.lines = []
+        self._queue = queue.Queue()
+        self._thread = threading.Thread(target=self._read, args=(proc.stdout,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def until(self, pattern, timeout=10):
+        """Read up to the first line that matches `pattern`; return it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no line matching {pattern!r} in time: {self.lines}") from None
+            if line is None:
+                raise AssertionError(f"output ended before {pattern!r}: {self.lines}")
+            self.lines.append(line)
+            if re.search(pattern, line):
+                return line
+
+    def rest(self, timeout=10):
+        """Read to the end of the output; return all lines read."""
+        self._thread.join(timeout)
+        assert not self._thread.is_alive(), "output did not end"
+        while (line := self._queue.get_nowait()) is not None:
+            self.lines.append(line)
+        return self.lines
+
+
+@pytest.fixture
+def start_demo(tmp_path):
+    procs = []
+
+    def start(*args):
+        proc = subprocess.Popen([*DEMO, *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, cwd=tmp_path)
+        procs.append(proc)
+        return proc, Output(proc)
+
+    yield start
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+
+
+@pytest.mark.timeout(60)
+def test_pause_three_single_steps_and_release(start_demo):
+    rounds = 12
+    proc, out = start_demo("--rounds", str(rounds), "--delay", "0.1")
+    for action in ("USR1", "USR2", "USR1"):
+        out.until(rf"kill -{action} {proc.pid}\b")
+    out.until(re.escape(data(2)))
+
+    proc.send_signal(signal.SIGUSR1)
+    paused = out.until(r"paused after round")
+    # One round at a time: the OS merges a signal sent before the last one
+    # was taken, so wait for each round's line before asking for the next.
+    for _ in range(3):
+        proc.send_signal(signal.SIGUSR2)
+        out.until(r"^\{'count'")
+    proc.send_signal(signal.SIGUSR1)
+    out.until(r"released$")
+    assert proc.wait(timeout=20) == 0
+    lines = out.rest()
+
+    assert [line for line in lines if line.startswith("{")] == [data(n) for n in range(1, rounds + 1)]
+    while_paused = lines[lines.index(paused) + 1:lines.index("orvane.demo: released")]
+    n = int(re.search(r"round (\d+)", paused).group(1))
+    assert while_paused == [data(n + 1), data(n + 2), data(n + 3)]
+    assert lines[-1] == f"orvane.demo: the graph ended with orvane.signal.exit_ok after {rounds} rounds"
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("is_paused", [False, True], ids=["running", "paused"])
+def test_ctrl_c_ends_the_demo_with_keyboard_interrupt(start_demo, is_paused):
+    proc, out = start_demo("--rounds", "1000", "--delay", "0.1")
+    out.until(re.escape(data(1)))
+    if is_paused:
+        proc.send_signal(signal.SIGUSR1)
+        out.until(r"paused after round")
+    proc.send_signal(signal.SIGINT)
+    # Either way the run would go on for far longer than this.
+    returncode = proc.wait(timeout=5)
+    lines = out.rest()
+    assert returncode == -signal.SIGINT
+    assert "KeyboardInterrupt" in lines
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("args, where", [
+    ([], "stdout"),
+    (["--output", "stdout", "--pretty"], "stdout"),
+    (["--output", "stderr"], "stderr"),
+    (["--output", "{tmp}/sub/out.txt", "--pretty"], "file"),
+    (["--rounds", "0"], "stdout"),
+])
+def test_demo_prints_each_round_where_asked(tmp_path, args, where):
+    args = [arg.format(tmp=tmp_path) for arg in args]
+    rounds = 0 if "--rounds" in args else 3
+    if rounds:
+        args += ["--rounds", str(rounds)]
+    done = subprocess.run([*DEMO, *args, "--delay", "0"], capture_output=True,
+                          text=True, cwd=tmp_path, timeout=30)
+    assert done.returncode == 0, done.stderr
+    streams = {"stdout": done.stdout, "stderr": done.stderr,
+               "file": (tmp_path / "sub" / "out.txt").read_text() if where == "file" else ""}
+    expected = [data(n) for n in range(1, rounds + 1)]
+    for name, text in streams.items():
+        found = [line for line in text.splitlines() if line.startswith("{")]
+        assert found == (expected if name == where else []), name
+    assert "kill -USR1 " in done.stderr and "ended with orvane.signal.exit_ok" in done.stderr
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("args, status, message", [
+    (["--rounds", "-1"], 2, "must not be negative"),
+    (["--delay", "soon"], 2, "--delay"),
+    (["--output", "{tmp}", "--rounds", "2", "--delay", "0"], 1, "cannot print to"),
+])
+def test_demo_refuses_bad_arguments(tmp_path, args, status, message):
+    args = [arg.format(tmp=tmp_path) for arg in args]
+    done = subprocess.run([*DEMO, *args], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=30)
+    assert done.returncode == status
+    assert message in done.stderr
+    assert done.stdout == ""

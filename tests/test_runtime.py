@@ -1,0 +1,429 @@
+"""Tests for orvane.runtime (nodes built from components, signal-controlled
+runs) and for the counter component that the demo graph uses as its source."""
+
+import signal
+import socket
+import threading
+
+import pytest
+
+import orvane.signal
+from orvane.lib.test import counter
+from orvane.lib.test.native import echosink
+from orvane.runtime import Node, run
+
+USR1, USR2 = signal.SIGUSR1, signal.SIGUSR2
+CONTROL = (USR1, USR2)
+
+# A run that goes wrong can leave the main thread in a signal wait that no
+# Python-level timer interrupts: end such a test from a thread instead.
+hang_guard = pytest.mark.timeout(20, method="thread")
+
+
+def send_main(signum):
+    """Make `signum` pending for the main thread at once."""
+    signal.pthread_kill(threading.main_thread().ident, signum)
+
+
+class Script:
+    """A component that records its calls and acts at chosen steps.
+
+    `on_step` maps the number of a step call (counted over the node's
+    life, resets included) to the signals to return or to a callable
+    whose result is returned; `on_reset` does the same for reset calls.
+    """
+
+    def __init__(self, on_step=None, on_reset=None, events=None):
+        self.on_step = on_step or {}
+        self.on_reset = on_reset or {}
+        self.events = [] if events is None else events
+        self.steps = 0
+        self.resets = 0
+
+    @staticmethod
+    def _act(action):
+        return action() if callable(action) else action
+
+    def reset(self, runtime, cfg, inputs, state, outputs):
+        self.resets += 1
+        self.events.append("reset")
+        return self._act(self.on_reset.get(self.resets))
+
+    def step(self, inputs, state, outputs):
+        self.steps += 1
+        self.events.append(self.steps)
+        return self._act(self.on_step.get(self.steps))
+
+    def finalize(self, runtime, cfg, inputs, state, outputs):
+        self.events.append("finalize")
+
+
+def run_script(script, **kwargs):
+    """Run a one-node graph of `script`, recording pauses and releases."""
+    events = script.events
+    on_pause = kwargs.pop("on_pause", None)
+
+    def paused():
+        events.append("pause")
+        if on_pause is not None:
+            on_pause()
+
+    return run([Node(script)], on_pause=paused,
+               on_release=lambda: events.append("release"), **kwargs)
+
+
+def raise_(exc):
+    raise exc
+
+
+# ---------------------------------------------------------------- nodes
+
+
+class Recorder:
+    """A component that records the arguments of every call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def reset(self, runtime, cfg, inputs, state, outputs):
+        state["resets"] = state.get("resets", 0) + 1
+        self.calls.append(("reset", runtime, cfg, inputs, state, outputs))
+
+    def step(self, inputs, state, outputs):
+        self.calls.append(("step", inputs, state, outputs))
+
+    def finalize(self, runtime, cfg, inputs, state, outputs):
+        self.calls.append(("finalize", runtime, cfg, inputs, state, outputs))
+
+
+def test_node_calls_component_with_its_own_objects():
+    component = Recorder()
+    rt, cfg, inputs, outputs = object(), {"k": 1}, {"in": 1}, {}
+    node = Node(component, cfg, inputs=inputs, outputs=outputs, runtime=rt)
+    node.reset()
+    node.step()
+    node.reset()
+    node.finalize()
+    state = node.state
+    assert [call[0] for call in component.calls] == ["reset", "step", "reset", "finalize"]
+    for op, *args in component.calls:
+        expected = (inputs, state, outputs) if op == "step" else (rt, cfg, inputs, state, outputs)
+        assert all(a is b for a, b in zip(args, expected, strict=True))
+    # One state mapping for the node's life: a reset does not replace it.
+    assert state == {"resets": 2}
+
+
+def test_node_defaults_are_fresh_mappings():
+    first, second = Node(Recorder()), Node(Recorder())
+    assert first.cfg == first.inputs == first.outputs == first.state == {}
+    assert first.runtime is None
+    assert first.state is not second.state and first.outputs is not second.outputs
+
+
+SIG = orvane.signal
+SIGNALS_RETURNED = [
+    pytest.param(None, (), id="None"),
+    pytest.param((SIG.exit_ok, SIG.continue_ok), None, id="tuple"),
+    pytest.param([SIG.control_reset], None, id="list"),
+    pytest.param(frozenset({SIG.exit_error}), None, id="frozenset"),
+    pytest.param(set(), None, id="empty-set"),
+    pytest.param(SIG.exit_halt, (SIG.exit_halt,), id="bare-signal"),
+]
+
+
+@pytest.mark.parametrize("operation", ["reset", "step", "finalize"])
+@pytest.mark.parametrize("result, expected", SIGNALS_RETURNED)
+def test_node_hands_on_component_signals(operation, result, expected):
+    class Component:
+        def reset(self, *args):
+            return result
+        step = finalize = reset
+
+    got = getattr(Node(Component()), operation)()
+    if expected is None:
+        assert got is result  # a collection is handed on as it is
+    else:
+        assert got == expected and type(got) is tuple
+
+
+@pytest.mark.parametrize("result", ["exit_ok", 0, {"exit": True}, iter(())],
+                         ids=["str", "int", "dict", "iterator"])
+def test_node_rejects_results_that_are_no_signal_collection(result):
+    class Component:
+        def reset(self, *args):
+            return result
+        step = finalize = reset
+
+    node = Node(Component(), name="odd")
+    with pytest.raises(TypeError, match=r"step\(\) of node 'odd' returned"):
+        node.step()
+
+
+def test_node_needs_all_three_operations():
+    class Half:
+        def reset(self, *args):
+            pass
+        step = 1  # not callable
+
+    with pytest.raises(TypeError, match="no callable 'step', 'finalize'"):
+        Node(Half())
+
+
+def test_source_outputs_reach_printer_inputs(tmp_path):
+    path = tmp_path / "deep" / "out.txt"
+    source = Node(counter, {"rounds": 3, "key": "n"})
+    printer = Node(echosink, {"output": str(path)}, inputs=source.outputs)
+    assert source.reset() == () and printer.reset() == ()
+    for _ in range(2):
+        assert source.step() == () and printer.step() == ()
+    assert source.step() == (orvane.signal.exit_ok,)
+    printer.step()
+    assert printer.finalize() == ()
+    printer.state["stream"].close()
+    assert path.read_text() == "{'n': 1}\n{'n': 2}\n{'n': 3}\n"
+
+
+@pytest.mark.parametrize("rounds", [0, 1, 5])
+def test_run_counter_into_printer(tmp_path, rounds):
+    path = tmp_path / "out.txt"
+    source = Node(counter, {"rounds": rounds})
+    printer = Node(echosink, {"output": str(path)}, inputs=source.outputs)
+    assert run((source, printer)) is orvane.signal.exit_ok
+    printer.state["stream"].close()
+    assert path.read_text() == "".join(f"{{'count': {n}}}\n" for n in range(1, rounds + 1))
+
+
+def test_counter_restarts_at_every_reset():
+    node = Node(counter, {"rounds": 2})
+    node.reset()
+    node.step()
+    node.reset()
+    assert node.step() == () and node.outputs == {"count": 1}
+    assert node.step() == (orvane.signal.exit_ok,)
+
+
+def test_counter_without_rounds_never_ends():
+    node = Node(counter)
+    node.reset()
+    assert all(node.step() == () for _ in range(100))
+    assert node.outputs == {"count": 100}
+
+
+@pytest.mark.parametrize("rounds, error", [(-1, ValueError), (1.5, TypeError), ("3", TypeError)])
+def test_counter_rejects_bad_rounds(rounds, error):
+    with pytest.raises(error):
+        Node(counter, {"rounds": rounds}).reset()
+
+
+# ----------------------------------------------------------------- runs
+
+
+@hang_guard
+@pytest.mark.parametrize("sig_pause", CONTROL, ids=["SIGUSR1", "SIGUSR2"])
+def test_pause_single_steps_and_release(sig_pause):
+    # Every request is sent while the driver is not waiting (during a step
+    # pass or just before the wait) and must still be acted on.
+    script = Script(on_step={
+        2: lambda: send_main(sig_pause),  # running: pause before step 3
+        3: lambda: send_main(USR2),       # single steps...
+        4: lambda: send_main(USR2),
+        5: lambda: send_main(USR1),       # ...then release
+        7: (orvane.signal.exit_ok,),
+    })
+    result = run_script(script, on_pause=lambda: send_main(USR2))
+    assert result is orvane.signal.exit_ok
+    assert script.events == ["reset", 1, 2, "pause", 3, 4, 5, "release", 6, 7, "finalize"]
+
+
+@hang_guard
+def test_paused_run_waits_before_its_first_step():
+    script = Script(on_step={1: lambda: send_main(USR1), 2: (orvane.signal.exit_ok,)})
+    assert run_script(script, paused=True, on_pause=lambda: send_main(USR2)) is orvane.signal.exit_ok
+    assert script.events == ["reset", "pause", 1, "release", 2, "finalize"]
+
+
+@hang_guard
+def test_reset_asked_by_a_single_step_leaves_graph_paused():
+    script = Script(
+        on_step={1: lambda: send_main(USR1),
+                 2: (orvane.signal.control_reset,),   # a single step
+                 3: lambda: send_main(USR1),          # a single step again
+                 4: (orvane.signal.exit_ok,)},
+        on_reset={2: lambda: send_main(USR2)})
+    assert run_script(script, on_pause=lambda: send_main(USR2)) is orvane.signal.exit_ok
+    assert script.events == ["reset", 1, "pause", 2, "reset", 3, "release", 4, "finalize"]
+
+
+@hang_guard
+def test_control_signal_caught_by_another_thread_reaches_the_wait():
+    # A thread that has the control signals unblocked takes them itself;
+    # the run must still see them while its graph waits.
+    is_paused, is_stepped, is_done = threading.Event(), threading.Event(), threading.Event()
+    rescued = []
+
+    def other_thread():
+        is_paused.wait(10)
+        signal.pthread_kill(threading.get_ident(), USR2)
+        if not is_stepped.wait(5):
+            rescued.append("step")
+            send_main(USR2)
+        is_stepped.wait(10)
+        signal.pthread_kill(threading.get_ident(), USR1)
+        if not is_done.wait(5):
+            rescued.append("release")
+            send_main(USR1)
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    try:
+        script = Script(on_step={1: lambda: send_main(USR1), 2: is_stepped.set,
+                                 3: (orvane.signal.exit_ok,)})
+        assert run_script(script, on_pause=is_paused.set) is orvane.signal.exit_ok
+    finally:
+        is_paused.set()
+        is_stepped.set()
+        is_done.set()
+        thread.join()
+    assert not rescued
+    assert script.events == ["reset", 1, "pause", 2, "release", 3, "finalize"]
+
+
+@hang_guard
+def test_ctrl_c_ends_a_paused_graph_promptly():
+    is_done = threading.Event()
+    rescued = []
+
+    def interrupt():
+        send_main(signal.SIGINT)
+        # Should the wait not end, release the graph so that the test fails
+        # instead of hanging.
+        if not is_done.wait(5):
+            rescued.append(True)
+            send_main(USR1)
+
+    script = Script(on_step={1: lambda: send_main(USR1)})
+    sender = threading.Timer(0.1, interrupt)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            run_script(script, on_pause=sender.start)
+    finally:
+        is_done.set()
+        if sender.is_alive() or sender.ident is not None:
+            sender.join()
+    assert not rescued
+    assert script.events == ["reset", 1, "pause"]
+
+
+def _wakeup_fd():
+    fd = signal.set_wakeup_fd(-1)
+    signal.set_wakeup_fd(fd)
+    return fd
+
+
+def signal_setup():
+    return ({s: signal.getsignal(s) for s in (*CONTROL, signal.SIGINT)},
+            signal.pthread_sigmask(signal.SIG_BLOCK, []), _wakeup_fd())
+
+
+@pytest.fixture
+def caller_signals():
+    """A caller with handlers of its own for the control signals, another
+    signal blocked and a wake-up descriptor; yields what its handlers got."""
+    received = []
+
+    def handler(signum, frame):
+        received.append(signum)
+
+    saved = {s: signal.signal(s, handler) for s in CONTROL}
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGWINCH})
+    reader, writer = socket.socketpair()
+    writer.setblocking(False)
+    fd = signal.set_wakeup_fd(writer.fileno())
+    try:
+        yield received
+    finally:
+        signal.set_wakeup_fd(fd)
+        reader.close()
+        writer.close()
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        for s, h in saved.items():
+            signal.signal(s, h)
+
+
+def _send_both_then_exit():
+    send_main(USR1)
+    send_main(USR2)
+    return (orvane.signal.exit_ok,)
+
+
+def _step_then_pause():
+    return lambda: send_main(USR2)
+
+
+ENDINGS = [
+    pytest.param({2: (orvane.signal.exit_ok,)}, None, None, id="returns"),
+    pytest.param({2: lambda: raise_(RuntimeError("node"))}, None, RuntimeError,
+                 id="node-raises-running"),
+    pytest.param({1: lambda: send_main(USR1), 2: lambda: raise_(RuntimeError("node"))},
+                 _step_then_pause, RuntimeError, id="node-raises-in-single-step"),
+    pytest.param({1: lambda: send_main(USR1), 2: (orvane.signal.exit_ok,)},
+                 _step_then_pause, None, id="exits-in-single-step"),
+    pytest.param({2: lambda: send_main(signal.SIGINT)}, None, KeyboardInterrupt,
+                 id="ctrl-c-running"),
+    pytest.param({1: lambda: send_main(USR1)},
+                 lambda: threading.Timer(0.05, send_main, (signal.SIGINT,)).start,
+                 KeyboardInterrupt, id="ctrl-c-paused"),
+    pytest.param({2: _send_both_then_exit}, None, None, id="requests-left-at-exit"),
+    pytest.param({1: lambda: send_main(USR1)}, lambda: lambda: raise_(ValueError("cb")),
+                 ValueError, id="on-pause-raises"),
+]
+
+
+@hang_guard
+@pytest.mark.parametrize("on_step, make_on_pause, error", ENDINGS)
+def test_run_restores_signal_setup(caller_signals, on_step, make_on_pause, error):
+    before = signal_setup()
+    script = Script(on_step=on_step)
+    on_pause = make_on_pause() if make_on_pause else None
+    if error is None:
+        assert run_script(script, on_pause=on_pause) is orvane.signal.exit_ok
+    else:
+        with pytest.raises(error):
+            run_script(script, on_pause=on_pause)
+    assert signal_setup() == before
+    assert not {USR1, USR2} & signal.sigpending()
+    assert not [t for t in threading.enumerate() if t.name == "orvane-signal-relay"]
+    # Nothing meant for the graph reached the caller's own handlers.
+    assert caller_signals == []
+
+
+def test_run_from_another_thread_fails_at_once():
+    script = Script()
+    before = signal_setup()
+    errors = []
+
+    def target():
+        try:
+            run([Node(script)])
+        except BaseException as exc:  # noqa: BLE001 - recorded for the test
+            errors.append(exc)
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join(10)
+    assert not thread.is_alive()
+    assert len(errors) == 1 and type(errors[0]) is RuntimeError
+    assert "main thread" in str(errors[0])
+    assert script.events == [] and signal_setup() == before
+
+
+@pytest.mark.parametrize("nodes, error, match", [
+    ([], ValueError, "at least one node"),
+    ((n for n in ()), ValueError, "at least one node"),
+    ([Node(Script()), object()], TypeError, "node 1 .* no callable 'reset'"),
+])
+def test_run_rejects_bad_graphs(nodes, error, match):
+    before = signal_setup()
+    with pytest.raises(error, match=match):
+        run(nodes)
+    assert signal_setup() == before
