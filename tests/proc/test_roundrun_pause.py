@@ -11,7 +11,12 @@ import threading
 
 import pytest
 
-from test_roundrun_support import RT_PAUSE, RT_STEP, Boom, FakeWait, Script, raise_here
+from test_roundrun_support import (
+    RT_PAUSE, RT_STEP, Boom, Exhausted, FakeWait, Script, raise_here)
+
+# A driver that wrongly reaches a real signal wait would block there, out of
+# reach of a timer signal; a watchdog thread can still end the run.
+pytestmark = pytest.mark.timeout(60, method="thread")
 
 
 # -- scripted waits ----------------------------------------------------------
@@ -20,10 +25,18 @@ def test_trace_of_a_pause_with_a_step_and_a_release(driver, sv, make_node, recor
                                                     fake_wait):
     record()
     cp, cs = sv.control_pause, sv.control_step
-    fake_wait.script = [9999, cs, float(cp)]   # neither, step, pause (by ==)
+    signals = [cp]
+    entered = []
+
+    def first_wait():
+        entered.append(list(signals))
+        return 9999
+
+    fake_wait.script = [first_wait, cs, float(cp)]   # neither, step, pause (by ==)
     a = make_node("a", step=Script((sv.continue_ok, "foreign"), (sv.exit_ok,)))
     co, eo = (sv.continue_ok,), (sv.exit_ok,)
-    assert driver.run_with_retry((a,), [cp]) is sv.exit_ok
+    assert driver.run_with_retry((a,), signals) is sv.exit_ok
+    assert entered == [[]]                      # emptied before the pause
     assert log == [
         ("a", "reset"), ("exit?=", ()), ("reset?", ()),
         ("pause?", [cp]),
@@ -159,6 +172,25 @@ def test_pause_requests_during_a_released_pause_are_dropped(driver, sv, make_nod
     assert [e for e in log if e[0] == "a"] == [
         ("a", "reset"), ("a", "step"), ("a", "step"), ("a", "step"), ("a", "step"),
         ("a", "finalize")]
+
+
+def test_single_step_without_nodes_waits_again(driver, sv, record, log, fake_wait,
+                                               monkeypatch):
+    # range(0) is not refused (only an empty tuple or list is): its passes
+    # are empty, so a single step neither exits nor resets.
+    record("_has_exit_signal", "_has_reset_signal")
+    pause_tests = Script(True, Exhausted())
+    monkeypatch.setattr(driver, "_has_pause_signal", lambda list_signal: pause_tests())
+    fake_wait.script = [sv.control_step, sv.control_step, sv.control_pause]
+    with pytest.raises(Exhausted):
+        driver.run_with_retry(range(0), [])
+    wait = ("wait", [sv.control_pause, sv.control_step])
+    co = (sv.continue_ok,)
+    assert log == [("exit?=", ()), ("reset?", ()),
+                   wait, ("exit?", ()), ("reset?", ()),
+                   wait, ("exit?", ()), ("reset?", ()),
+                   wait, ("exit?", co), ("reset?", co),
+                   ("exit?", ()), ("reset?", ())]
 
 
 def test_wait_exception_propagates_unchanged(driver, sv, make_node, log, fake_wait):

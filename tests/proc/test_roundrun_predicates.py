@@ -7,6 +7,10 @@ import pytest
 
 from test_roundrun_support import Boom
 
+# A driver that wrongly reaches a real signal wait would block there, out of
+# reach of a timer signal; a watchdog thread can still end the run.
+pytestmark = pytest.mark.timeout(60, method="thread")
+
 
 class Sentinel:
     def __init__(self, name):

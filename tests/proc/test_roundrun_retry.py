@@ -5,12 +5,18 @@
 """
 
 import builtins
+import gc
+import sys
 import traceback
 import types
 
 import pytest
 
 from test_roundrun_support import Boom, Exhausted, Script
+
+# A driver that wrongly reaches a real signal wait would block there, out of
+# reach of a timer signal; a watchdog thread can still end the run.
+pytestmark = pytest.mark.timeout(60, method="thread")
 
 
 class Sentinel:
@@ -388,6 +394,9 @@ def test_empty_node_sequence_is_refused(driver, record, log, empty):
 
 def test_other_empty_iterables_are_not_inspected(driver, sv, record, log, monkeypatch):
     # range(0) has no nodes; the rounds run until a test says otherwise.
+    # Passes without nodes need neither immediate nor controlled.
+    monkeypatch.delattr(sv, "immediate")
+    monkeypatch.delattr(sv, "controlled")
     record("_has_exit_signal", "_has_reset_signal")
     calls = []
 
@@ -401,3 +410,73 @@ def test_other_empty_iterables_are_not_inspected(driver, sv, record, log, monkey
     with pytest.raises(Exhausted):
         driver.run_with_retry(range(0), [])
     assert log == [("exit?=", ()), ("reset?", ())] + [("exit?", ()), ("reset?", ())] * 2
+
+
+# -- references ------------------------------------------------------------
+
+def test_reference_counts_stay_flat(driver, sv, monkeypatch):
+    # Every road once per call, many calls: nothing that passes through
+    # the driver may gain (or lose) a reference on the way.
+    foreign = Sentinel("foreign")
+    error = Boom()
+    quiet, retry, done = (sv.continue_ok, foreign), (sv.control_reset,), (sv.exit_ok,)
+    cp, cs = sv.control_pause, sv.control_step
+
+    class Wait:
+        def __init__(self):
+            self.script = []
+
+        def sigwait(self, sigset):
+            return self.script.pop(0)
+
+    class Quiet:
+        def __init__(self):
+            self.script = []
+
+        def reset(self):
+            return ()
+
+        def step(self):
+            item = self.script.pop(0)
+            if item is error:
+                raise error
+            return item
+
+        def finalize(self):
+            return quiet
+
+    wait = Wait()
+    monkeypatch.setattr(driver, "signal", wait)
+    node = Quiet()
+    nodes = (node, Quiet())
+    nodes[1].step = lambda: ()
+    signals = []
+
+    def once():
+        # pause: a quiet single step, release; a retry; then exit.
+        signals.append(cp)
+        wait.script[:] = [cs, cp]
+        node.script[:] = [quiet, quiet, retry, done]
+        assert driver.run_with_retry(nodes, signals) is sv.exit_ok
+        # a failure in a step pass
+        node.script[:] = [quiet, error]
+        with pytest.raises(Boom):
+            driver.run_with_retry(nodes, signals)
+        error.__traceback__ = None
+        # the reset pass asks for a reset
+        nodes[1].reset = lambda: retry
+        assert driver.run_with_retry(nodes, signals) is sv.exit_ex_immediate
+        del nodes[1].reset
+
+    tracked = [sv.exit_ok, sv.continue_ok, sv.control_reset, sv.exit_ex_immediate, foreign,
+               error, quiet, retry, done, node, nodes, signals, wait, driver, sv,
+               driver.run_with_retry, driver._has_exit_signal, driver._has_reset_signal,
+               driver._has_pause_signal, driver._get_exit_signal]
+    once()
+    gc.collect()
+    before = [sys.getrefcount(obj) for obj in tracked]
+    for _ in range(300):
+        once()
+    gc.collect()
+    after = [sys.getrefcount(obj) for obj in tracked]
+    assert after == before

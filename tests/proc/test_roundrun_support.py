@@ -101,7 +101,8 @@ class FakeWait:
     """
     Stands in for the standard module ``signal`` on the driver: its
     sigwait logs the wait set and returns the next scripted number (or
-    raises a scripted exception, or Exhausted when the script is over).
+    what a scripted callable returns, or raises a scripted exception, or
+    Exhausted when the script is over).
 
     """
 
@@ -118,7 +119,7 @@ class FakeWait:
         item = self.script.pop(0)
         if isinstance(item, BaseException):
             raise item
-        return item
+        return item() if callable(item) else item
 
 
 # Real OS signals. The pause loop waits with signal.sigwait, which is
