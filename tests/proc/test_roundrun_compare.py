@@ -111,14 +111,14 @@ class ScriptedNode:
         return self._run("finalize")
 
 
-def run(kind, spec):
+def run(kind, plan):
     driver = importlib.import_module(
         {"model": "roundrun_model", "native": "orvane.proc.roundrun"}[kind])
     log = []
-    list_signal = [RT_PAUSE if v == "pause" else v for v in spec["list_signal"]]
-    nodes = spec["container"](
+    list_signal = [RT_PAUSE if v == "pause" else v for v in plan["list_signal"]]
+    nodes = plan["container"](
         ScriptedNode(name, scripts, log, list_signal)
-        for name, scripts in zip("abc", [] if spec["empty"] else spec["nodes"]))
+        for name, scripts in zip("abc", [] if plan["empty"] else plan["nodes"]))
     with pytest.MonkeyPatch.context() as mp, blocking():
         mp.setattr(sv, "control_step", RT_STEP)
         mp.setattr(sv, "control_pause", RT_PAUSE)
@@ -126,7 +126,7 @@ def run(kind, spec):
         for name in ("_has_pause_signal", "_has_reset_signal", "_has_exit_signal",
                      "_get_exit_signal"):
             mp.setattr(driver, name, recorder(name, getattr(driver, name), log))
-        for sig in spec["pending"]:
+        for sig in plan["pending"]:
             raise_here(sig)
         try:
             result = ("returned", driver.run_with_retry(nodes, list_signal))
@@ -153,10 +153,10 @@ def describe(outcome):
 @pytest.mark.timeout(120, method="thread")
 @settings(max_examples=200, deadline=None,
           suppress_health_check=[HealthCheck.too_slow])
-@given(spec=graph)
-def test_model_and_native_agree(spec):
-    model = run("model", spec)
-    native = run("native", spec)
+@given(plan=graph)
+def test_model_and_native_agree(plan):
+    model = run("model", plan)
+    native = run("native", plan)
     event(describe(model))
     assert native[0] == model[0]
     if model[0][0] == "returned":
