@@ -35,6 +35,32 @@ def modules_named(name):
     gc.collect()
     return [m for m in gc.get_objects()
             if isinstance(m, types.ModuleType) and m.__dict__.get("__name__") == name]
+
+# Sub-interpreters: the private module is _xxsubinterpreters up to 3.12 and
+# _interpreters from 3.13, which reports a failure instead of raising it.
+try:
+    import _xxsubinterpreters as _subinterpreters
+except ImportError:
+    import _interpreters as _subinterpreters
+
+def sub_create():
+    return _subinterpreters.create()
+
+def sub_destroy(interp):
+    _subinterpreters.destroy(interp)
+
+# Runs code in interp: None, or its failure as "<class 'T'>: message".
+def sub_run(interp, code):
+    if hasattr(_subinterpreters, "RunFailedError"):
+        try:
+            _subinterpreters.run_string(interp, code)
+        except _subinterpreters.RunFailedError as error:
+            return str(error)
+        return None
+    failure = _subinterpreters.exec(interp, code)
+    if failure is None:
+        return None
+    return "<class '%s'>: %s" % (failure.type.__name__, failure.msg)
 """
 
 
@@ -161,18 +187,14 @@ MESSAGE = ("Interpreter change detected - this module can only be loaded into on
 @pytest.mark.parametrize("target", [ECHOSINK, ROUNDRUN])
 def test_second_interpreter_is_refused(target):
     out = run_child(f"""
-        import _xxsubinterpreters as interpreters
         import {target} as module
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import {target}")
-        except interpreters.RunFailedError as error:
-            print(error)
-        else:
-            raise AssertionError("the second interpreter imported the module")
+        interp = sub_create()
+        failure = sub_run(interp, "import {target}")
+        assert failure is not None, "the second interpreter imported the module"
+        print(failure)
         # The refused import leaves the second interpreter usable.
-        interpreters.run_string(interp, "import json; json.dumps([1])")
-        interpreters.destroy(interp)
+        assert sub_run(interp, "import json; json.dumps([1])") is None
+        sub_destroy(interp)
         # And the first interpreter's module is untouched.
         assert sys.modules["{target}"] is module
         check_namespace(module)
@@ -183,10 +205,9 @@ def test_second_interpreter_is_refused(target):
 
 def test_refused_in_the_first_interpreter_once_another_loaded_it():
     out = run_child(f"""
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
-        interpreters.run_string(interp, "import {ECHOSINK}")
-        interpreters.destroy(interp)
+        interp = sub_create()
+        assert sub_run(interp, "import {ECHOSINK}") is None
+        sub_destroy(interp)
         try:
             import {ECHOSINK}
         except ImportError as error:
@@ -296,7 +317,6 @@ def test_failure_then_reimport_then_second_interpreter():
     # The module built after a failed first attempt is the one kept for the
     # process: re-imports give it back and other interpreters are refused.
     out = run_child(setup=FAILING_IMPORT, body=f"""
-        import _xxsubinterpreters as interpreters
         sys.meta_path.insert(0, FailOnce("pprint", "find"))
         try:
             import {ECHOSINK}
@@ -306,11 +326,8 @@ def test_failure_then_reimport_then_second_interpreter():
         del sys.modules["{ECHOSINK}"]
         import {ECHOSINK} as again
         assert again is module
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import {ECHOSINK}")
-        except interpreters.RunFailedError as error:
-            print(error)
-        interpreters.destroy(interp)
+        interp = sub_create()
+        print(sub_run(interp, "import {ECHOSINK}"))
+        sub_destroy(interp)
     """)
     assert out == f"<class 'ImportError'>: {MESSAGE}\n"

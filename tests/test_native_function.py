@@ -160,7 +160,8 @@ def test_inspect_signature(module, name, params, firstline, doc):
 def test_help_shows_signature_and_doc(monkeypatch, module, name, params, firstline, doc):
     func = getattr(module, name)
     shown = []
-    monkeypatch.setattr(pydoc, "pager", shown.append)
+    # pydoc's pager takes a title too from 3.13 on.
+    monkeypatch.setattr(pydoc, "pager", lambda text, title="": shown.append(text))
     help(func)
     text = pydoc.plain("".join(shown))
     assert f"{name}({', '.join(params)})" in text
