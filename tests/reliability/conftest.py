@@ -40,3 +40,16 @@ def py_echosink():
 @pytest.fixture(params=["model", "native"])
 def driver(request):
     return request.getfixturevalue(request.param)
+
+
+def pytest_terminal_summary(terminalreporter):
+    """With ORVANE_LEAK_REPORT set: the growth of allocated blocks per leak road."""
+    if not os.environ.get("ORVANE_LEAK_REPORT"):
+        return
+    module = sys.modules.get("test_leaks")
+    if module is None:
+        return
+    terminalreporter.section("allocated blocks, growth over the measured chunks")
+    for road, growth in sorted(module.FIGURES.items()):
+        terminalreporter.write_line("{:60} {:+d}".format(road, growth))
+    terminalreporter.write_line("node calls per road: {}".format(module.CALLS))
