@@ -239,9 +239,12 @@ def targets_table(stats):
             verdict = "not measured"
         elif met:
             verdict = "yes"
+        elif r / limit < 2:
+            verdict = "no, %.1f%% over" % (100 * (r / limit - 1))
         else:
-            verdict = "no, %.2fx over" % (r / limit)
-        rows.append("| %s | %.2f | %s | %s |" % (label, limit, fmt_ratio(r), verdict))
+            verdict = "no, %.2fx the limit" % (r / limit)
+        rows.append("| %s | %.3f | %s | %s |" % (
+            label, limit, "–" if r is None else "%.3f" % r, verdict))
     return "\n".join(rows)
 
 
@@ -311,6 +314,7 @@ def plot(stats, path, title):
 # The report
 
 def write_report(path, png, stats, mem, info, settings, quick, command, profiles, elapsed):
+    import suite
     rel_png = os.path.relpath(png, os.path.dirname(os.path.abspath(path)))
     printer = [
         ("echosink step, plain", "printer/echosink/plain",
@@ -330,7 +334,7 @@ def write_report(path, png, stats, mem, info, settings, quick, command, profiles
         "Written by `bench/run.py`%s; do not edit by hand (hand-written notes go in "
         "`bench/notes.md`, which is copied in below)." % (" in quick mode" if quick else ""),
         "",
-        "- Command: `%s`" % command,
+        "- Command: %s" % command,
         "- Machine: %s; %s; %s; %s" % (info["cpu"], info["cores"], info["python"],
                                            info["os"]),
         "- Source: revision %s, %s; whole run %.0f s" % (info["revision"], info["date"], elapsed),
@@ -376,7 +380,7 @@ def write_report(path, png, stats, mem, info, settings, quick, command, profiles
         "",
         "The node's `step(inputs, state, outputs)` against the direct call on the same "
         "open file (`%s`), both in the same plain Python loop; inputs `%r`." % (
-            os.devnull, __import__("suite").PRINTER_INPUTS),
+            os.devnull, suite.PRINTER_INPUTS),
         "",
         pair_table(stats, printer, "ns"),
         "",
@@ -424,37 +428,12 @@ def write_report(path, png, stats, mem, info, settings, quick, command, profiles
 
 # ---------------------------------------------------------------------------
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].strip())
-    parser.add_argument("--quick", action="store_true",
-                        help="a short run that only checks that every benchmark works")
-    parser.add_argument("--sweeps", type=int, help="interleaved sweeps (default 20; quick 1)")
-    parser.add_argument("--report", help="the Markdown report to write")
-    parser.add_argument("--plot", help="the PNG plot to write")
-    parser.add_argument("--affinity", help="CPU list to pin the pyperf workers to")
-    parser.add_argument("--no-profile", action="store_true",
-                        help="skip the perf profile of the native driver")
-    args = parser.parse_args()
-
+def measure(args, settings, work):
+    """Runs every benchmark; leaves results.json, memory.json and run.json in `work`."""
     started = time.perf_counter()
-    need_modules()
-    settings = dict(QUICK if args.quick else FULL)
-    if args.sweeps:
-        settings["sweeps"] = args.sweeps
-    if args.quick:
-        outdir = os.path.join(buildext.BUILD, "quick")
-        report = args.report or os.path.join(outdir, "benchmarks.md")
-        png = args.plot or os.path.join(outdir, "benchmarks.png")
-    else:
-        report = args.report or os.path.join(ROOT, "docs", "benchmarks.md")
-        png = args.plot or os.path.join(ROOT, "docs", "benchmarks.png")
-    for path in (report, png):
-        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-
     log("building the floor and the Cython-compiled model")
     buildext.build_all()
 
-    work = os.path.join(buildext.BUILD, "quick-run" if args.quick else "run")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     counts = os.path.join(work, "counts.json")
@@ -479,10 +458,8 @@ def main():
                                             time.perf_counter() - t0))
 
     log("memory over a long run")
-    mem_json = os.path.join(work, "memory.json")
-    run_checked([sys.executable, MEMORY, "--out", mem_json] + quick_flag)
-    with open(mem_json) as f:
-        mem = json.load(f)
+    run_checked([sys.executable, MEMORY, "--out", os.path.join(work, "memory.json")]
+                + quick_flag)
 
     profiles = []
     if not args.quick and not args.no_profile:
@@ -495,23 +472,70 @@ def main():
                 break
             profiles.append((graph, top))
 
-    stats = load_stats(raw)
-    expected = {b.name for b in __import__("suite").all_benchmarks(args.quick)}
+    with open(os.path.join(work, "run.json"), "w") as f:
+        json.dump({"settings": settings, "quick": args.quick, "machine": machine(),
+                   "profiles": profiles, "elapsed": time.perf_counter() - started}, f,
+                  indent=1)
+
+
+def report_from(work, report, png):
+    with open(os.path.join(work, "run.json")) as f:
+        run = json.load(f)
+    with open(os.path.join(work, "memory.json")) as f:
+        mem = json.load(f)
+    stats = load_stats(os.path.join(work, "results.json"))
+    expected = {b.name for b in __import__("suite").all_benchmarks(run["quick"])}
     missing = sorted(expected - set(stats))
     if missing:
         raise SystemExit("benchmarks without results: " + ", ".join(missing))
 
-    info = machine()
-    command = "python bench/run.py" + (" --quick" if args.quick else "") + (
-        "" if args.quick else "   (make bench)")
-    plot(stats, png, "orvane drivers, ns per node-step (%s; Python %s)" % (
-        info["cpu"], platform.python_version()))
-    elapsed = time.perf_counter() - started
-    write_report(report, png, stats, mem, info, settings, args.quick, command, profiles,
-                 elapsed)
+    info = run["machine"]
+    command = ("`python bench/run.py --quick`" if run["quick"]
+               else "`make bench` (that is, `python bench/run.py`)")
+    plot(stats, png, "orvane drivers, ns per node-step (%s; %s)" % (
+        info["cpu"], info["python"].split(" (")[0]))
+    write_report(report, png, stats, mem, info, run["settings"], run["quick"], command,
+                 [tuple(p) for p in run["profiles"]], run["elapsed"])
     log("wrote %s and %s" % (os.path.relpath(report, ROOT), os.path.relpath(png, ROOT)))
     print()
     print(targets_table(stats))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].strip())
+    parser.add_argument("--quick", action="store_true",
+                        help="a short run that only checks that every benchmark works")
+    parser.add_argument("--sweeps", type=int, help="interleaved sweeps (default 20; quick 1)")
+    parser.add_argument("--report", help="the Markdown report to write")
+    parser.add_argument("--plot", help="the PNG plot to write")
+    parser.add_argument("--affinity", help="CPU list to pin the pyperf workers to")
+    parser.add_argument("--no-profile", action="store_true",
+                        help="skip the perf profile of the native driver")
+    parser.add_argument("--report-only", action="store_true",
+                        help="measure nothing: write the report and the plot again from "
+                             "the results of the last run (after editing bench/notes.md)")
+    args = parser.parse_args()
+
+    need_modules()
+    settings = dict(QUICK if args.quick else FULL)
+    if args.sweeps:
+        settings["sweeps"] = args.sweeps
+    if args.quick:
+        outdir = os.path.join(buildext.BUILD, "quick")
+        report = args.report or os.path.join(outdir, "benchmarks.md")
+        png = args.plot or os.path.join(outdir, "benchmarks.png")
+    else:
+        report = args.report or os.path.join(ROOT, "docs", "benchmarks.md")
+        png = args.plot or os.path.join(ROOT, "docs", "benchmarks.png")
+    for path in (report, png):
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    work = os.path.join(buildext.BUILD, "quick-run" if args.quick else "run")
+
+    if not args.report_only:
+        measure(args, settings, work)
+    elif not os.path.exists(os.path.join(work, "run.json")):
+        raise SystemExit("no results to report in %s: run without --report-only first" % work)
+    report_from(work, report, png)
 
 
 if __name__ == "__main__":
