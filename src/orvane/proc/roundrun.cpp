@@ -262,11 +262,12 @@ PyObject *finalize_and_pick(const Module &m, PyObject *tup_node, PyObject *iter_
     return m.select(N.get_exit, iter_sig);
 }
 
-// A tuple or list without nodes could never halt.
+// A tuple or list without nodes could never halt; nor could one of a
+// subclass (its items are read directly, so nothing of the subclass runs).
 int check_nodes(PyObject *tup_node) {
-    Py_ssize_t n = PyTuple_CheckExact(tup_node)  ? PyTuple_GET_SIZE(tup_node)
-                   : PyList_CheckExact(tup_node) ? PyList_GET_SIZE(tup_node)
-                                                 : -1;
+    Py_ssize_t n = PyTuple_Check(tup_node)  ? PyTuple_GET_SIZE(tup_node)
+                   : PyList_Check(tup_node) ? PyList_GET_SIZE(tup_node)
+                                            : -1;
     if (n == 0) {
         PyErr_SetString(PyExc_ValueError, "run_with_retry() needs at least one node in tup_node");
         return -1;
