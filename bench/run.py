@@ -116,8 +116,9 @@ def cpu_model():
 
 
 def git_revision():
+    """The last commit that changed src/ (the code measured), and whether src/ differs."""
     try:
-        rev = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT,
+        rev = subprocess.run(["git", "log", "-1", "--format=%h", "--", "src"], cwd=ROOT,
                              capture_output=True, text=True).stdout.strip()
         dirty = subprocess.run(["git", "status", "--porcelain", "--", "src"], cwd=ROOT,
                                capture_output=True, text=True).stdout.strip()
@@ -337,7 +338,8 @@ def write_report(path, png, stats, mem, info, settings, quick, command, profiles
         "- Command: %s" % command,
         "- Machine: %s; %s; %s; %s" % (info["cpu"], info["cores"], info["python"],
                                            info["os"]),
-        "- Source: revision %s, %s; whole run %.0f s" % (info["revision"], info["date"], elapsed),
+        "- Measured: the package as installed from src/ of revision %s; %s; whole run %.0f s" % (
+            info["revision"], info["date"], elapsed),
         "- pyperf: %d sweeps, each running every benchmark once in a fresh worker "
         "process, in a new shuffled order; %d warm-up and %d measured values per "
         "process, each value some %.0f ms of work" % (
@@ -431,6 +433,7 @@ def write_report(path, png, stats, mem, info, settings, quick, command, profiles
 def measure(args, settings, work):
     """Runs every benchmark; leaves results.json, memory.json and run.json in `work`."""
     started = time.perf_counter()
+    info = machine()
     log("building the floor and the Cython-compiled model")
     buildext.build_all()
 
@@ -473,7 +476,7 @@ def measure(args, settings, work):
             profiles.append((graph, top))
 
     with open(os.path.join(work, "run.json"), "w") as f:
-        json.dump({"settings": settings, "quick": args.quick, "machine": machine(),
+        json.dump({"settings": settings, "quick": args.quick, "machine": info,
                    "profiles": profiles, "elapsed": time.perf_counter() - started}, f,
                   indent=1)
 
