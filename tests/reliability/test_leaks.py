@@ -107,6 +107,12 @@ def assert_flat(blocks):
     assert blocks[-1] - blocks[0] <= NOISE, "allocated blocks grew: {}".format(growth)
 
 
+# With the interpreter's allocator off (PYTHONMALLOC=malloc, as in the
+# sanitizer run) no block is counted: only the reference counts are checked.
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0
+
+
+@pytest.mark.skipif(not BLOCKS_COUNTED, reason="the interpreter counts no blocks")
 def test_a_leak_of_one_block_per_run_is_seen():
     kept = []
 
