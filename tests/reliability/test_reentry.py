@@ -379,3 +379,55 @@ def test_signal_rebound_inside_the_wait(model, native, monkeypatch, vocab):
     value, log = _compare(model, native, scenario)
     assert value == ("return", sv.exit_ok)
     assert [entry[0] for entry in log if isinstance(entry, tuple)] == ["first", "second"]
+
+
+# ---------------------------------------------------------------------------
+# The printer: its state, configuration, streams and globals changed, and
+# the component re-entered, at every call out of its calls.
+
+def _printer_run(component, setup, calls, key, mutation):
+    from test_fault_injection import _printer_calls, _printer_state, _printer_world
+    world = _printer_world(component, setup)
+
+    def act():
+        PRINTER_MUTATIONS[mutation](world, component)
+    world.tracer.actions[key] = act
+    with world.installed():
+        world.out = describe(outcome(world, _printer_calls(world, component, calls)))
+    world.final = _printer_state(world)
+    world.closed = [(p, m, s.closed) for p, m, s in world.opened]
+    return world
+
+
+PRINTER_MUTATIONS = {
+    "state emptied": lambda w, c: w.state.data.clear(),
+    "stream replaced": lambda w, c: w.state.data.__setitem__("stream", w.stderr),
+    "pretty removed": lambda w, c: w.state.data.pop("pretty", None),
+    "sys deleted": lambda w, c: vars(c).pop("sys", None),
+    "os rebound": lambda w, c: vars(c).__setitem__("os", types.SimpleNamespace(
+        path=os_path_like(), makedirs=lambda p, exist_ok: None)),
+    "reset re-entered": lambda w, c: c.reset(None, w.cfg(output="stderr"), w.inputs, w.state,
+                                             None),
+    "step re-entered": lambda w, c: c.step(w.inputs, w.state, None),
+}
+
+
+def os_path_like():
+    return types.SimpleNamespace(dirname=lambda p: "")
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("mutation", sorted(PRINTER_MUTATIONS))
+def test_printer_mutation_at_every_call_out_matches_python(echosink, py_echosink, mutation):
+    from test_fault_injection import PRINTER_SCENARIOS, _printer_calls, _printer_world
+    setup, calls = PRINTER_SCENARIOS["every output in turn"]
+    clean = _printer_world(py_echosink, setup)
+    with clean.installed():
+        outcome(clean, _printer_calls(clean, py_echosink, calls))
+    for key in clean.tracer.keys():
+        ours = _printer_run(echosink, setup, calls, key, mutation)
+        theirs = _printer_run(py_echosink, setup, calls, key, mutation)
+        assert ours.out == theirs.out, key
+        assert ours.tracer.events == theirs.tracer.events, key
+        assert ours.final == theirs.final, key
+        assert ours.closed == theirs.closed, key
