@@ -23,8 +23,8 @@
 
 import pytest
 
-from faultkit import (DRIVER_SCENARIOS, PrinterWorld, World, describe, filtered, outcome,
-                      refcounts)
+from faultkit import (DRIVER_SCENARIOS, Inputs, Name, PrinterWorld, Stream, World, describe,
+                      filtered, outcome, refcounts)
 
 
 def _clean(driver, spec, global_keys):
@@ -149,7 +149,6 @@ def _printer_calls(world, component, calls):
 
 
 def _printer_world(component, setup):
-    from faultkit import Inputs, Name, Stream
     world = PrinterWorld(component)
     world.inputs = Inputs(world.tracer)
     if setup == "file stream stored":

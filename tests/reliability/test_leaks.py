@@ -138,7 +138,7 @@ def fake_signal(native, monkeypatch):
     return fake
 
 
-def runs(native, nodes, list_signal_items=(), expected=None, count=1, error=None):
+def runs(native, nodes, list_signal_items=(), expected=None, count=1):
     """A chunk: `count` calls of run_with_retry on the same nodes."""
     tup_node = tuple(nodes)
     list_signal = []
@@ -146,15 +146,7 @@ def runs(native, nodes, list_signal_items=(), expected=None, count=1, error=None
     def chunk():
         for _ in range(count):
             list_signal[:] = list_signal_items
-            if error is None:
-                assert native.run_with_retry(tup_node, list_signal) is expected
-            else:
-                try:
-                    native.run_with_retry(tup_node, list_signal)
-                except error:
-                    pass
-                else:
-                    raise AssertionError("no " + error.__name__)
+            assert native.run_with_retry(tup_node, list_signal) is expected
     chunk.extra = list(nodes) + [tup_node, list_signal]
     return chunk
 

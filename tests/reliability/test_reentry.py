@@ -9,15 +9,16 @@
 """
 
 import gc
-import sys
 import types
 import weakref
 
 import pytest
 
 import orvane.signal as sv
-from faultkit import (Coll, DRIVER_SCENARIOS, Exhausted, Node, Package, SignalModule, Truth, Vocab, World,
-                      describe, outcome)
+from faultkit import (DRIVER_SCENARIOS, Coll, Exhausted, Node, Package, SignalModule, Truth,
+                      Vocab, World, describe, outcome)
+from test_fault_injection import (PRINTER_SCENARIOS, _printer_calls, _printer_state,
+                                  _printer_world)
 
 
 # ---------------------------------------------------------------------------
@@ -386,7 +387,6 @@ def test_signal_rebound_inside_the_wait(model, native, monkeypatch, vocab):
 # the component re-entered, at every call out of its calls.
 
 def _printer_run(component, setup, calls, key, mutation):
-    from test_fault_injection import _printer_calls, _printer_state, _printer_world
     world = _printer_world(component, setup)
 
     def act():
@@ -419,7 +419,6 @@ def os_path_like():
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("mutation", sorted(PRINTER_MUTATIONS))
 def test_printer_mutation_at_every_call_out_matches_python(echosink, py_echosink, mutation):
-    from test_fault_injection import PRINTER_SCENARIOS, _printer_calls, _printer_world
     setup, calls = PRINTER_SCENARIOS["every output in turn"]
     clean = _printer_world(py_echosink, setup)
     with clean.installed():
