@@ -20,7 +20,68 @@
 #include <cstddef>
 #include <cstdint>
 
+#if PY_VERSION_HEX >= 0x030D0000
+#include <frameobject.h>
+#endif
+
 namespace orvane {
+
+// ---------------------------------------------------------------------------
+// Where the C API differs between the interpreter versions we build for.
+namespace compat {
+
+// Adds a traceback entry for a native frame to the exception being raised.
+inline void add_traceback_entry(const char *funcname, const char *filename, int lineno) {
+#if PY_VERSION_HEX < 0x030D0000
+    _PyTraceback_Add(funcname, filename, lineno);
+#else
+    // The exception is set aside while the frame is made, so a failure
+    // there loses only the entry, never the exception.
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *globals = PyDict_New();
+    PyCodeObject *code = PyCode_NewEmpty(filename, funcname, lineno);
+    PyFrameObject *frame = nullptr;
+    if (globals != nullptr && code != nullptr) {
+        frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+    }
+    Py_XDECREF(frame);
+    Py_XDECREF(code);
+    Py_XDECREF(globals);
+#endif
+}
+
+
+// A stamp that changes whenever a dict that has been prepared with
+// watch_dict is modified: the dict's own version tag where the interpreter
+// keeps one publicly, a counter bumped by a dictionary watcher from 3.12 on
+// (where the tags are deprecated). A cached result read from watched dicts
+// is valid exactly while their stamps are unchanged.
+#if PY_VERSION_HEX < 0x030C0000
+inline int watch_dict(PyObject *) { return 0; }
+inline uint64_t dict_stamp(PyObject *dict) { return ((PyDictObject *)dict)->ma_version_tag; }
+#else
+inline uint64_t dict_epoch = 1;
+inline int dict_watcher = -1;
+inline int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++dict_epoch;
+    return 0;
+}
+inline int watch_dict(PyObject *dict) {
+    if (dict_watcher < 0) {
+        dict_watcher = PyDict_AddWatcher(on_dict_event);
+        if (dict_watcher < 0) return -1;
+    }
+    return PyDict_Watch(dict_watcher, dict);
+}
+inline uint64_t dict_stamp(PyObject *) { return dict_epoch; }
+#endif
+
+}  // namespace compat
 
 // ---------------------------------------------------------------------------
 // Owned references
@@ -74,6 +135,44 @@ inline int truth(PyObject *o) {
     if (o == Py_True) return 1;
     if (o == Py_False || o == Py_None) return 0;
     return PyObject_IsTrue(o);
+}
+
+// Whether instances of `type` compare equal only when identical: the type
+// keeps object's own rich comparison (no __eq__ anywhere in its MRO).
+inline bool identity_equality(PyTypeObject *type) {
+    return type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
+// `x in container`, decided exactly as the interpreter decides it. For an
+// exact tuple or list the elements are compared in order, each by identity
+// and then by ==; where both types keep identity equality, == cannot hold
+// for distinct objects, so the comparison is skipped. Any other container
+// goes through its own membership test.
+[[gnu::always_inline]] inline int contains(PyObject *container, PyObject *x) {
+    bool is_tuple = PyTuple_CheckExact(container);
+    if (!is_tuple && !PyList_CheckExact(container)) return PySequence_Contains(container, x);
+    bool x_plain = identity_equality(Py_TYPE(x));
+    PyTypeObject *plain_type = nullptr;  // the last item type seen to be plain
+    // A list is re-measured at every element, since == may change it.
+    for (Py_ssize_t i = 0; i < Py_SIZE(container); i++) {
+        PyObject *item = is_tuple ? PyTuple_GET_ITEM(container, i) : PyList_GET_ITEM(container, i);
+        if (item == x) return 1;
+        if (x_plain) {
+            // No code runs between two items here, so a type seen to be
+            // plain stays plain until a comparison is made.
+            if (Py_TYPE(item) == plain_type) continue;
+            if (identity_equality(Py_TYPE(item))) {
+                plain_type = Py_TYPE(item);
+                continue;
+            }
+        }
+        Py_INCREF(item);
+        int eq = PyObject_RichCompareBool(item, x, Py_EQ);
+        Py_DECREF(item);
+        if (eq != 0) return eq;
+        plain_type = nullptr;  // the comparison may have given a type an __eq__
+    }
+    return 0;
 }
 
 // An interned str made once and kept for the process's life (the modules
@@ -242,7 +341,7 @@ inline void add_traceback(Function *f) {
     // Made UTF-8 when the function was created, so this cannot fail.
     const char *filename = PyUnicode_AsUTF8(f->filename);
     if (filename == nullptr) return;
-    _PyTraceback_Add(f->def->name, filename, f->def->firstlineno);
+    compat::add_traceback_entry(f->def->name, filename, f->def->firstlineno);
 }
 
 inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
@@ -515,7 +614,7 @@ inline void add_module_traceback(PyObject *module, int lineno) {
         PyErr_Clear();
         return;
     }
-    _PyTraceback_Add("<module>", filename, lineno);
+    compat::add_traceback_entry("<module>", filename, lineno);
 }
 
 // ---------------------------------------------------------------------------
@@ -579,6 +678,18 @@ private:
 
 }  // namespace orvane
 
+// From 3.12 the import system refuses, with its own message, a module that
+// does not declare how it stands with sub-interpreters. Ours declares that
+// it may be loaded anywhere and makes the one-interpreter check itself in
+// its create function (OnceModule::create), with its own message: no second
+// interpreter ever gets the module, so nothing is shared between them.
+#if PY_VERSION_HEX >= 0x030C0000
+#define ORVANE_MULTIPLE_INTERPRETERS_SLOT \
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#else
+#define ORVANE_MULTIPLE_INTERPRETERS_SLOT
+#endif
+
 // Defines the module's PyModuleDef and its PyInit_<name> entry point, with
 // creation and execution going through one OnceModule.
 #define ORVANE_MODULE(modname, init_function)                                                 \
@@ -592,6 +703,7 @@ private:
     static PyModuleDef_Slot orvane_slots_##modname[] = {                                      \
         {Py_mod_create, (void *)orvane_create_##modname},                                     \
         {Py_mod_exec, (void *)orvane_exec_##modname},                                         \
+        ORVANE_MULTIPLE_INTERPRETERS_SLOT                                                     \
         {0, nullptr},                                                                         \
     };                                                                                        \
     static PyModuleDef orvane_def_##modname = {                                               \
