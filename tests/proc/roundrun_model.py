@@ -34,9 +34,9 @@ def run_with_retry(tup_node, list_signal):
     is returned.
 
     """
-    # A graph without nodes could never halt: refuse an empty tuple or list
-    # before any pass. Other iterables are handed to the passes as they are.
-    if type(tup_node) in (tuple, list) and len(tup_node) == 0:
+    # No nodes, no halt: an empty tuple or list (its storage) is refused.
+    if isinstance(tup_node, tuple) and tuple.__len__(tup_node) == 0 or (
+            isinstance(tup_node, list) and list.__len__(tup_node) == 0):
         raise ValueError("run_with_retry() needs at least one node in tup_node")
 
     while True:

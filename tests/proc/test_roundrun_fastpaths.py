@@ -1,0 +1,353 @@
+"""
+    The driver's fast paths keep late binding exact.
+
+    The native driver serves reads of ``orvane.signal.X`` from a cache that
+    holds while every dict on the way is unchanged, and decides membership in
+    exact tuples and lists without calling ``==`` where both types keep
+    identity equality. Each test here changes one object such a shortcut
+    depends on, from inside a running pass, and checks that the very next
+    read sees the change: node ``a`` makes the change at round K, node ``b``
+    returns a fresh signal ``T`` every round. Before the change ``T`` means
+    nothing; after it, ``T`` is controlled and the first exit signal, so the
+    run ends in round K with ``T`` when (and only when) the reads after
+    ``a``'s step see the change.
+
+"""
+
+import builtins
+import types
+
+import pytest
+
+import orvane
+import orvane.signal
+
+K = 3
+
+
+class Sig:
+    """A signal type without __eq__ of its own (identity equality)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return "Sig(%s)" % self.name
+
+
+class Graph:
+    """Nodes a (makes `change` at round K) and b (returns (T,))."""
+
+    def __init__(self, change, result_of_b=None):
+        self.T = Sig("T")
+        self.change = change
+        self.rounds_a = 0
+        self.rounds_b = 0
+        self.result_of_b = result_of_b or (lambda: (self.T,))
+        graph = self
+
+        class A:
+            def reset(self):
+                return ()
+
+            def step(self):
+                graph.rounds_a += 1
+                if graph.rounds_a == K:
+                    graph.change(graph.T)
+                return ()
+
+            def finalize(self):
+                return ()
+
+        class B:
+            def reset(self):
+                return ()
+
+            def step(self):
+                graph.rounds_b += 1
+                if graph.rounds_b > K + 2:
+                    raise AssertionError("the change was not seen")
+                return graph.result_of_b()
+
+            def finalize(self):
+                return ()
+
+        self.nodes = (A(), B())
+
+
+def copy_of_vocabulary(name="orvane.signal"):
+    module = types.ModuleType(name)
+    module.__dict__.update(
+        {k: v for k, v in vars(orvane.signal).items() if not k.startswith("__")})
+    return module
+
+
+def with_t(namespace, t):
+    """Makes T controlled and the first exit signal in `namespace`."""
+    namespace.controlled = frozenset(orvane.signal.controlled | {t})
+    namespace.exit = (t,) + tuple(orvane.signal.exit)
+
+
+@pytest.fixture
+def restore_vocabulary():
+    """Whatever a test does to orvane.signal and orvane is undone after it."""
+    vocabulary = orvane.signal
+    saved = dict(vars(vocabulary))
+    vocabulary_class = vocabulary.__class__
+    package_class = orvane.__class__
+    yield
+    orvane.__class__ = package_class
+    orvane.signal = vocabulary
+    vocabulary.__class__ = vocabulary_class
+    vars(vocabulary).clear()
+    vars(vocabulary).update(saved)
+
+
+def change_vocabulary_attributes(driver, monkeypatch):
+    def change(t):
+        with_t(orvane.signal, t)
+    return change
+
+
+def replace_vocabulary_module(driver, monkeypatch):
+    def change(t):
+        new = copy_of_vocabulary()
+        with_t(new, t)
+        orvane.signal = new
+    return change
+
+
+def rebind_global_orvane(driver, monkeypatch):
+    def change(t):
+        package = types.ModuleType("orvane")
+        package.signal = copy_of_vocabulary()
+        with_t(package.signal, t)
+        monkeypatch.setattr(driver, "orvane", package)
+    return change
+
+
+def move_global_orvane_to_builtins(driver, monkeypatch):
+    def change(t):
+        package = types.ModuleType("orvane")
+        package.signal = copy_of_vocabulary()
+        with_t(package.signal, t)
+        monkeypatch.setattr(builtins, "orvane", package, raising=False)
+        monkeypatch.delattr(driver, "orvane")
+    return change
+
+
+def vocabulary_as_plain_object(driver, monkeypatch):
+    def change(t):
+        new = types.SimpleNamespace(**{
+            k: v for k, v in vars(orvane.signal).items() if not k.startswith("__")})
+        with_t(new, t)
+        orvane.signal = new
+    return change
+
+
+def vocabulary_class_changed(driver, monkeypatch):
+    # No dict changes at all: only the module's type, whose properties now
+    # answer for the two attributes.
+    def change(t):
+        controlled = frozenset(orvane.signal.controlled | {t})
+        exit_ = (t,) + tuple(orvane.signal.exit)
+
+        class Vocabulary(types.ModuleType):
+            @property
+            def controlled(self):
+                return controlled
+
+            @property
+            def exit(self):
+                return exit_
+
+        orvane.signal.__class__ = Vocabulary
+    return change
+
+
+def package_class_changed(driver, monkeypatch):
+    def change(t):
+        new = copy_of_vocabulary()
+        with_t(new, t)
+
+        class Package(types.ModuleType):
+            @property
+            def signal(self):
+                return new
+
+        orvane.__class__ = Package
+    return change
+
+
+def vocabulary_getattr_fallback(driver, monkeypatch):
+    # The attributes leave the module's dict; its __getattr__ answers, with
+    # the changed values.
+    def change(t):
+        controlled = frozenset(orvane.signal.controlled | {t})
+        exit_ = (t,) + tuple(orvane.signal.exit)
+        answers = {"controlled": controlled, "exit": exit_}
+        del orvane.signal.controlled
+        del orvane.signal.exit
+
+        def __getattr__(name):
+            try:
+                return answers[name]
+            except KeyError:
+                raise AttributeError(name) from None
+
+        orvane.signal.__getattr__ = __getattr__
+    return change
+
+
+def mutate_exit_list_in_place(driver, monkeypatch):
+    # The cached object stays the same; its contents change.
+    monkeypatch.setattr(orvane.signal, "exit", list(orvane.signal.exit))
+    monkeypatch.setattr(orvane.signal, "controlled", set(orvane.signal.controlled))
+
+    def change(t):
+        orvane.signal.exit.insert(0, t)
+        orvane.signal.controlled.add(t)
+    return change
+
+
+@pytest.mark.parametrize("make_change", [
+    change_vocabulary_attributes,
+    replace_vocabulary_module,
+    rebind_global_orvane,
+    move_global_orvane_to_builtins,
+    vocabulary_as_plain_object,
+    vocabulary_class_changed,
+    package_class_changed,
+    vocabulary_getattr_fallback,
+    mutate_exit_list_in_place,
+])
+def test_vocabulary_change_is_seen_at_the_next_read(
+        driver, monkeypatch, restore_vocabulary, make_change):
+    graph = Graph(make_change(driver, monkeypatch))
+    # Warm up whatever the driver keeps between reads.
+    assert driver.run_with_retry(Graph(lambda t: None).nodes[:1] + (
+        types.SimpleNamespace(reset=lambda: (), step=lambda: (orvane.signal.exit_ok,),
+                              finalize=lambda: ()),), []) is orvane.signal.exit_ok
+    assert driver.run_with_retry(graph.nodes, []) is graph.T
+    assert (graph.rounds_a, graph.rounds_b) == (K, K)
+
+
+def test_builtins_orvane_rebound_mid_run(driver, monkeypatch, restore_vocabulary):
+    # The global comes from the builtins from the start; a change of the
+    # builtins binding is seen at once.
+    monkeypatch.setattr(builtins, "orvane", orvane, raising=False)
+    monkeypatch.delattr(driver, "orvane")
+
+    def change(t):
+        package = types.ModuleType("orvane")
+        package.signal = copy_of_vocabulary()
+        with_t(package.signal, t)
+        builtins.orvane = package
+
+    graph = Graph(change)
+    assert driver.run_with_retry(graph.nodes, []) is graph.T
+    assert graph.rounds_b == K
+
+
+def test_global_orvane_shadows_builtins_mid_run(driver, monkeypatch, restore_vocabulary):
+    monkeypatch.setattr(builtins, "orvane", orvane, raising=False)
+    monkeypatch.delattr(driver, "orvane")
+
+    def change(t):
+        package = types.ModuleType("orvane")
+        package.signal = copy_of_vocabulary()
+        with_t(package.signal, t)
+        monkeypatch.setattr(driver, "orvane", package, raising=False)
+
+    graph = Graph(change)
+    assert driver.run_with_retry(graph.nodes, []) is graph.T
+
+
+@pytest.mark.parametrize("what", ["global", "package attribute", "vocabulary attribute"])
+def test_deletion_mid_pass_fails_at_the_next_read(driver, monkeypatch, restore_vocabulary, what):
+    def change(t):
+        if what == "global":
+            monkeypatch.delattr(driver, "orvane")
+        elif what == "package attribute":
+            del orvane.signal
+        else:
+            del orvane.signal.immediate
+
+    graph = Graph(change)
+    expected = NameError if what == "global" else AttributeError
+    with pytest.raises(expected):
+        driver.run_with_retry(graph.nodes, [])
+    # The immediate check right after a's step already failed: b never ran
+    # in round K.
+    assert (graph.rounds_a, graph.rounds_b) == (K, K - 1)
+
+
+def test_immediate_rebound_cuts_the_same_pass(driver, monkeypatch, restore_vocabulary):
+    def change(t):
+        orvane.signal.immediate = (t,) + tuple(orvane.signal.immediate)
+        orvane.signal.exit = (t,) + tuple(orvane.signal.exit)
+
+    graph = Graph(change)
+    assert driver.run_with_retry(graph.nodes, []) is graph.T
+    assert graph.rounds_b == K
+
+
+class TestIdentityEquality:
+    """Membership decided without == holds only while no __eq__ exists."""
+
+    def test_eq_added_to_the_class_mid_run(self, driver, monkeypatch, restore_vocabulary):
+        # E is the first exit signal from the start; b returns C, another
+        # instance of the same class, which is controlled. Once Sig gains an
+        # __eq__ that makes every pair equal, `E in (C,)` holds.
+        class Plain:
+            pass
+
+        exit_signal, returned = Plain(), Plain()
+        monkeypatch.setattr(orvane.signal, "exit", (exit_signal,) + tuple(orvane.signal.exit))
+        monkeypatch.setattr(orvane.signal, "controlled",
+                            frozenset(orvane.signal.controlled | {returned}))
+
+        def change(t):
+            Plain.__eq__ = lambda self, other: isinstance(other, Plain)
+            Plain.__hash__ = object.__hash__
+
+        graph = Graph(change, result_of_b=lambda: (returned,))
+        assert driver.run_with_retry(graph.nodes, []) is exit_signal
+        assert graph.rounds_b == K
+
+    def test_eq_on_one_side_only_is_called(self, driver, monkeypatch):
+        calls = []
+
+        class Loud:
+            def __eq__(self, other):
+                calls.append(other)
+                return False
+
+            __hash__ = object.__hash__
+
+        loud = Loud()
+        assert driver._has_reset_signal((loud, loud)) is False
+        assert calls == [orvane.signal.control_reset] * 2
+
+    def test_list_emptied_by_eq_ends_the_search(self, driver):
+        searched = []
+
+        class Clears:
+            def __eq__(self, other):
+                searched.clear()
+                return False
+
+            __hash__ = object.__hash__
+
+        searched.extend([Clears(), orvane.signal.control_pause])
+        assert driver._has_pause_signal(searched) is False
+        assert searched == []
+
+    @pytest.mark.parametrize("container", [tuple, list])
+    def test_subclass_containers_use_their_own_contains(self, driver, container):
+        class Everything(container):
+            def __contains__(self, item):
+                return True
+
+        assert driver._has_reset_signal(Everything()) is True
+        assert driver._get_exit_signal(Everything()) is orvane.signal.exit[0]
