@@ -1,6 +1,7 @@
 """The native module's namespace and its published functions."""
 
 import importlib
+import inspect
 import signal
 import subprocess
 import sys
@@ -96,7 +97,11 @@ def test_model_matches_the_surface(name):
     model = importlib.import_module("roundrun_model")
     native = importlib.import_module("orvane.proc.roundrun")
     mine, theirs = getattr(model, name), getattr(native, name)
-    assert mine.__doc__ == theirs.__doc__
+    # From 3.13 the compiler strips the indentation of a Python docstring;
+    # the native functions keep theirs exactly on every version.
+    assert inspect.cleandoc(mine.__doc__) == inspect.cleandoc(theirs.__doc__)
+    if sys.version_info < (3, 13):
+        assert mine.__doc__ == theirs.__doc__
     assert mine.__code__.co_firstlineno == theirs.__code__.co_firstlineno
     params = FUNCTIONS[name][0]
     assert mine.__code__.co_varnames[:mine.__code__.co_argcount] == params

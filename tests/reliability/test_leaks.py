@@ -101,10 +101,10 @@ def _road(request):
     FIGURES.pop("current", None)
 
 
-def assert_flat(blocks):
+def assert_flat(blocks, noise=NOISE):
     growth = [b - a for a, b in zip(blocks, blocks[1:])]
     FIGURES[FIGURES.get("current", "?")] = blocks[-1] - blocks[0]
-    assert blocks[-1] - blocks[0] <= NOISE, "allocated blocks grew: {}".format(growth)
+    assert blocks[-1] - blocks[0] <= noise, "allocated blocks grew: {}".format(growth)
 
 
 # With the interpreter's allocator off (PYTHONMALLOC=malloc, as in the
@@ -411,7 +411,10 @@ def test_printer_reset_step_loop(echosink, monkeypatch, cfg):
                 echosink.step(inputs, state, None)
             echosink.finalize(None, cfg, inputs, state, None)
     try:
-        assert_flat(measure(chunk, [state, inputs, cfg]))
+        # Opening and closing a file at every reset leaves the allocator of
+        # 3.12 and later some tens of blocks up or down from chunk to chunk;
+        # a leak of one block per reset would still show as thousands.
+        assert_flat(measure(chunk, [state, inputs, cfg]), noise=max(NOISE, resets // 10))
     finally:
         stream = state.get("stream")
         if stream is not None and not stream.name.startswith("<std"):
