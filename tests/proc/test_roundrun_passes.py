@@ -10,7 +10,7 @@ import types
 
 import pytest
 
-from test_roundrun_support import Boom, Script
+from test_roundrun_support import Boom, Script, EqualTo, Sentinel
 
 # A driver that wrongly reaches a real signal wait would block there, out of
 # reach of a timer signal; a watchdog thread can still end the run.
@@ -21,26 +21,7 @@ class Captured(Exception):
     pass
 
 
-class Sentinel:
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return self.name
-
-
 X, Y, FOREIGN = Sentinel("X"), Sentinel("Y"), Sentinel("FOREIGN")
-
-
-class EqualTo:
-    def __init__(self, target):
-        self.target = target
-
-    def __eq__(self, other):
-        return other is self.target
-
-    def __hash__(self):
-        return hash(self.target)
 
 
 def capture(driver, monkeypatch, tup_node, op):

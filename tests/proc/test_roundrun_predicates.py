@@ -5,35 +5,14 @@ import types
 
 import pytest
 
-from test_roundrun_support import Boom
+from test_roundrun_support import Boom, EqualTo, Sentinel
 
 # A driver that wrongly reaches a real signal wait would block there, out of
 # reach of a timer signal; a watchdog thread can still end the run.
 pytestmark = pytest.mark.timeout(60, method="thread")
 
 
-class Sentinel:
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return self.name
-
-
 A, B, C = Sentinel("A"), Sentinel("B"), Sentinel("C")
-
-
-class EqualTo:
-    """Equal to one given object, but not identical to it."""
-
-    def __init__(self, target):
-        self.target = target
-
-    def __eq__(self, other):
-        return other is self.target
-
-    def __hash__(self):
-        return hash(self.target)
 
 
 class Probe:

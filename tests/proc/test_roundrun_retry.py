@@ -12,33 +12,14 @@ import types
 
 import pytest
 
-from test_roundrun_support import Boom, Exhausted, Script
+from test_roundrun_support import Boom, Exhausted, Script, EqualTo, Sentinel
 
 # A driver that wrongly reaches a real signal wait would block there, out of
 # reach of a timer signal; a watchdog thread can still end the run.
 pytestmark = pytest.mark.timeout(60, method="thread")
 
 
-class Sentinel:
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return self.name
-
-
 X = Sentinel("X")
-
-
-class EqualTo:
-    def __init__(self, target):
-        self.target = target
-
-    def __eq__(self, other):
-        return other is self.target
-
-    def __hash__(self):
-        return hash(self.target)
 
 
 # -- the roads, traced ------------------------------------------------------

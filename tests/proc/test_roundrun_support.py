@@ -43,6 +43,29 @@ class Script:
         return item
 
 
+class Sentinel:
+    """A signal value of a test's own: equal only to itself."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
+
+
+class EqualTo:
+    """Equal to one given object, but not identical to it."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __eq__(self, other):
+        return other is self.target
+
+    def __hash__(self):
+        return hash(self.target)
+
+
 class Node:
     """A node whose operations log their call, then run a script."""
 
