@@ -282,6 +282,35 @@ def test_deletion_mid_pass_fails_at_the_next_read(driver, monkeypatch, restore_v
     assert (graph.rounds_a, graph.rounds_b) == (K, K - 1)
 
 
+def test_package_getattr_that_rebinds_the_global(driver, monkeypatch, restore_vocabulary):
+    # The new package answers `signal` through its __getattr__, which binds
+    # the attribute in its own dict and at once rebinds the driver's global
+    # to yet another package: every dict holds what it should once the read
+    # is over, but the global no longer names the package that was read.
+    # The read after it must go to the final package, whose `immediate`
+    # cuts b's pass in the same round.
+    def change(t):
+        final = types.ModuleType("orvane")
+        final.signal = copy_of_vocabulary()
+        final.signal.immediate = (t,) + tuple(orvane.signal.immediate)
+        final.signal.exit = (t,) + tuple(orvane.signal.exit)
+        passing = types.ModuleType("orvane")
+
+        def __getattr__(name):
+            if name != "signal":
+                raise AttributeError(name)
+            passing.signal = orvane.signal
+            driver.orvane = final
+            return orvane.signal
+
+        passing.__getattr__ = __getattr__
+        monkeypatch.setattr(driver, "orvane", passing)
+
+    graph = Graph(change)
+    assert driver.run_with_retry(graph.nodes, []) is graph.T
+    assert graph.rounds_b == K
+
+
 def test_immediate_rebound_cuts_the_same_pass(driver, monkeypatch, restore_vocabulary):
     def change(t):
         orvane.signal.immediate = (t,) + tuple(orvane.signal.immediate)

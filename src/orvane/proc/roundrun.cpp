@@ -174,7 +174,13 @@ void VocabCache::remember(const Module &m, PyObject *package, PyObject *signals,
     if (!Py_IS_TYPE(package, &PyModule_Type) || !Py_IS_TYPE(signals, &PyModule_Type)) return;
     PyObject *package_dict = PyModule_GetDict(package);
     PyObject *signals_dict = PyModule_GetDict(signals);
-    if (PyDict_GetItemWithError(package_dict, N.signal) != signals ||
+    // Each object must still be what its dict holds now: a module's
+    // __getattr__ that answered one of the reads may have rebound anything.
+    PyObject *bound = PyDict_GetItemWithError(m.globals, N.orvane);
+    if (from_builtins && bound == nullptr && !PyErr_Occurred()) {
+        bound = PyDict_GetItemWithError(m.builtins, N.orvane);
+    }
+    if (bound != package || PyDict_GetItemWithError(package_dict, N.signal) != signals ||
         PyDict_GetItemWithError(signals_dict, N.vocab[attr]) != value) {
         PyErr_Clear();  // only a read that could not be proven; nothing was lost
         return;
@@ -209,8 +215,7 @@ void VocabCache::remember(const Module &m, PyObject *package, PyObject *signals,
     value_stamp_[attr] = dict_stamp(signals_dict);
 }
 
-// `list_signal.<method>(*args)`: the method is read before the argument is
-// made, as in Python's `list_signal.append(orvane.signal.control_pause)`.
+// `list_signal.clear()`, through the method-call path.
 int call_clear(PyObject *list_signal) {
     PyObject *self_arg[] = {list_signal};
     Ref done = Ref::steal(PyObject_VectorcallMethod(
@@ -218,6 +223,8 @@ int call_clear(PyObject *list_signal) {
     return done ? 0 : -1;
 }
 
+// `list_signal.append(orvane.signal.control_pause)`: the method is read
+// before its argument, as Python evaluates that call.
 int append_pause(const Module &m, PyObject *list_signal) {
     Ref append = Ref::steal(PyObject_GetAttr(list_signal, N.append));
     if (!append) return -1;
