@@ -8,7 +8,7 @@
  * else through its iterator. It classifies no signal, reads no global and
  * stops after `rounds` step passes whatever the nodes return.
  *
- * Built by bench/build.py for the benchmarks only; never installed.
+ * Built by bench/buildext.py for the benchmarks only; never installed.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -40,7 +40,9 @@ import itertools
 import os
 import sys
 
-import orvane.signal
+# orvane itself is imported where a graph is made or checked: the report
+# reads only the names below, and may be written by an interpreter that
+# has no orvane installed.
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -97,6 +99,7 @@ class Graph:
         self.n = n
         self.rounds = rounds
         self.step_kind = step_kind
+        import orvane.signal
         self.result = () if result_kind == "empty" else (orvane.signal.continue_ok,)
         self.script = [self.result] * (rounds - 1) + [(orvane.signal.exit_ok,)]
         nodes = []
@@ -168,6 +171,7 @@ def check(impl, graph):
     """One run, checking that it ends as the graph says it must."""
     graph.rearm()
     result = make_call(impl)(graph)
+    import orvane.signal
     expected = None if impl == "floor" else orvane.signal.exit_ok
     if result is not expected:
         raise AssertionError("%s on %d nodes returned %r" % (impl, graph.n, result))

@@ -2,16 +2,26 @@
 """
     The benchmark suite: builds, measures, writes the report and the plot.
 
-        python bench/run.py            full run (some minutes): writes
+        python bench/run.py            full run (some twenty minutes): writes
                                        docs/benchmarks.md and docs/benchmarks.png
         python bench/run.py --quick    a short run that only shows that every
                                        benchmark still works; writes into
                                        bench/build/quick/ unless told otherwise
 
-    Needs the package installed with its benchmark extra (pyperf, Cython,
-    matplotlib): pip install '.[bench]'. The run never judges its numbers:
-    the targets are reported, met or not, and the exit status says only
-    whether every benchmark ran.
+    The full run measures on every supported CPython installed here (3.10 to
+    3.13, found by scripts/find-python; a missing one is skipped). Each gets
+    a virtual environment of its own, bench/build/venv-X.Y, made on first use
+    and kept; the package is built from this work tree and installed into it
+    anew at every run, with its benchmark extra, so that what is measured is
+    the current source. The first version found runs every graph size, the
+    memory run and the profile, and is the one plotted; the others run the
+    100-node graphs of the targets, the printer and the pause loop. The quick
+    run measures only the interpreter running this script, as installed.
+
+    The interpreter running this script writes the report: it needs pyperf
+    and matplotlib (pip install --no-build-isolation '.[bench]'). The run
+    never judges its numbers: the targets are reported, met or not, and the
+    exit status says only whether every benchmark ran.
 
 """
 
@@ -36,6 +46,11 @@ import graphs  # noqa: E402
 SUITE = os.path.join(HERE, "suite.py")
 MEMORY = os.path.join(HERE, "memory.py")
 NOTES = os.path.join(HERE, "notes.md")
+FIND_PYTHON = os.path.join(ROOT, "scripts", "find-python")
+
+VERSIONS = ("3.10", "3.11", "3.12", "3.13")
+# The graph sizes of every version after the first: the targets' graphs.
+OTHER_SIZES = (100,)
 
 FULL = {"sweeps": 20, "values": 3, "warmups": 1, "target": 0.025}
 QUICK = {"sweeps": 1, "values": 1, "warmups": 0, "target": 0.002}
@@ -62,22 +77,24 @@ TARGETS = [
      "pause/native", "pause/sigwait", 1.2),
 ]
 
+LOG_TAG = ""
+
 
 def log(msg):
-    print("[bench %s] %s" % (time.strftime("%H:%M:%S"), msg), flush=True)
+    print("[bench %s%s] %s" % (time.strftime("%H:%M:%S"), LOG_TAG, msg), flush=True)
 
 
-def need_modules():
+def need_modules(names):
     missing = []
-    for name in ("pyperf", "Cython", "matplotlib", "orvane.proc.roundrun",
-                 "orvane.lib.test.native.echosink"):
+    for name in names:
         try:
             __import__(name)
         except ImportError:
             missing.append(name)
     if missing:
-        raise SystemExit("missing %s: install the package with its benchmark extra, "
-                         "pip install --no-build-isolation '.[bench]'" % ", ".join(missing))
+        raise SystemExit("%s: missing %s: install the package with its benchmark extra, "
+                         "pip install --no-build-isolation '.[bench]'" % (
+                             sys.executable, ", ".join(missing)))
 
 
 def run_checked(cmd, logfile=None):
@@ -85,12 +102,18 @@ def run_checked(cmd, logfile=None):
         proc = subprocess.run(cmd, cwd=ROOT)
     else:
         with open(logfile, "a") as f:
+            f.write("$ %s\n" % " ".join(cmd))
+            f.flush()
             proc = subprocess.run(cmd, cwd=ROOT, stdout=f, stderr=subprocess.STDOUT)
     if proc.returncode != 0:
         if logfile:
             with open(logfile) as f:
                 sys.stderr.write(f.read()[-4000:])
         raise SystemExit("failed (%d): %s" % (proc.returncode, " ".join(cmd)))
+
+
+def rel(path):
+    return os.path.relpath(path, ROOT)
 
 
 # ---------------------------------------------------------------------------
@@ -136,12 +159,15 @@ def machine():
         "cpu": cpu_model(),
         "cores": "%d cores" % cores if cores == os.cpu_count()
                  else "%d of %d cores" % (cores, os.cpu_count()),
-        "python": "%s %s (%s)" % (platform.python_implementation(), platform.python_version(),
-                                  platform.python_compiler()),
         "os": "%s %s" % (platform.system(), platform.release()),
         "revision": git_revision(),
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
     }
+
+
+def this_interpreter():
+    return "%s %s (%s)" % (platform.python_implementation(), platform.python_version(),
+                           platform.python_compiler())
 
 
 # ---------------------------------------------------------------------------
@@ -170,9 +196,18 @@ def load_stats(raw):
     return {bench.get_name(): Stat(bench.get_values()) for bench in suite.get_benchmarks()}
 
 
+class Measured:
+    """One interpreter version's results, as its worker left them."""
+
+    def __init__(self, entry, run, stats, mem):
+        self.version = entry["version"]
+        self.entry = entry
+        self.run = run
+        self.stats = stats
+        self.mem = mem
+
+
 def fmt_ns(x):
-    if x >= 1e5:
-        return "%.0f" % x
     if x >= 100:
         return "%.0f" % x
     if x >= 10:
@@ -204,12 +239,40 @@ def driver_table(stats):
             for n in graphs.SIZES:
                 key = "%s-%s/%d" % (step_kind, result_kind, n)
                 names = {impl: "driver/%s/%s" % (impl, key) for impl in graphs.IMPLS}
+                if names["native"] not in stats:
+                    continue
                 cells = [cell(stats.get(names[impl])) for impl in graphs.IMPLS]
                 ratios = [fmt_ratio(ratio(stats, names["native"], names[other]))
                           for other in ("python", "cython", "floor")]
                 rows.append("| %s, %s | %d | %s | %s |" % (
                     graphs.STEP_LABELS[step_kind], graphs.RESULT_LABELS[result_kind], n,
                     " | ".join(cells), " | ".join(ratios)))
+    return "\n".join(rows)
+
+
+IMPL_SHORT = {"native": "native", "python": "pure Python", "cython": "Cython",
+              "floor": "floor"}
+
+
+def versions_table(measured, n=100):
+    """ns per node-step at n nodes and the native driver's ratios, a column per version."""
+    rows = ["| graph | per node-step | %s |" % " | ".join(m.version for m in measured),
+            "|---|---|%s" % ("--:|" * len(measured))]
+    for step_kind in graphs.STEP_KINDS:
+        for result_kind in graphs.RESULT_KINDS:
+            key = "%s-%s/%d" % (step_kind, result_kind, n)
+            names = {impl: "driver/%s/%s" % (impl, key) for impl in graphs.IMPLS}
+            label = "%s, %s" % (graphs.STEP_LABELS[step_kind], graphs.RESULT_LABELS[result_kind])
+            for impl in graphs.IMPLS:
+                rows.append("| %s | %s, ns | %s |" % (
+                    label, IMPL_SHORT[impl],
+                    " | ".join(cell(m.stats.get(names[impl])) for m in measured)))
+                label = ""
+            for other in ("floor", "cython", "python"):
+                rows.append("| | **native/%s** | %s |" % (
+                    IMPL_SHORT[other], " | ".join(
+                        "**%s**" % fmt_ratio(ratio(m.stats, names["native"], names[other]))
+                        for m in measured)))
     return "\n".join(rows)
 
 
@@ -222,30 +285,28 @@ def pair_table(stats, pairs, unit):
     return "\n".join(rows)
 
 
-def target_rows(stats):
-    rows = []
+def verdict(r, limit):
+    if r is None:
+        return "not measured"
+    if r <= limit:
+        return "yes"
+    if r / limit < 2:
+        return "no, %.1f%% over" % (100 * (r / limit - 1))
+    return "no, %.2fx the limit" % (r / limit)
+
+
+def targets_table(measured):
+    """Target and limit; per version, the measured ratio and whether it meets the limit."""
+    rows = ["| target | at most | %s |" % " | ".join(
+                "%s: measured, met?" % m.version for m in measured),
+            "|---|--:|%s" % ("---|" * len(measured))]
     for label, a, b, limit in TARGETS:
-        r = ratio(stats, a, b)
-        if r is None:
-            rows.append((label, limit, None, None))
-        else:
-            rows.append((label, limit, r, r <= limit))
-    return rows
-
-
-def targets_table(stats):
-    rows = ["| target | at most | measured | met? |", "|---|--:|--:|---|"]
-    for label, limit, r, met in target_rows(stats):
-        if r is None:
-            verdict = "not measured"
-        elif met:
-            verdict = "yes"
-        elif r / limit < 2:
-            verdict = "no, %.1f%% over" % (100 * (r / limit - 1))
-        else:
-            verdict = "no, %.2fx the limit" % (r / limit)
-        rows.append("| %s | %.3f | %s | %s |" % (
-            label, limit, "–" if r is None else "%.3f" % r, verdict))
+        cells = []
+        for m in measured:
+            r = ratio(m.stats, a, b)
+            cells.append(verdict(r, limit) if r is None
+                         else "%.3f, %s" % (r, verdict(r, limit)))
+        rows.append("| %s | %.3f | %s |" % (label, limit, " | ".join(cells)))
     return "\n".join(rows)
 
 
@@ -314,8 +375,14 @@ def plot(stats, path, title):
 # ---------------------------------------------------------------------------
 # The report
 
-def write_report(path, png, stats, mem, info, settings, quick, command, profiles, elapsed):
-    import suite
+def write_report(path, png, measured, top):
+    primary = measured[0]
+    stats, run, mem = primary.stats, primary.run, primary.mem
+    quick = top["quick"]
+    settings = top["settings"]
+    info = top["machine"]
+    command = ("`python bench/run.py --quick`" if quick
+               else "`make bench` (that is, `python bench/run.py`)")
     rel_png = os.path.relpath(png, os.path.dirname(os.path.abspath(path)))
     printer = [
         ("echosink step, plain", "printer/echosink/plain",
@@ -329,6 +396,7 @@ def write_report(path, png, stats, mem, info, settings, quick, command, profiles
         ("single step, pure-Python model", "pause/python",
          "pthread_kill + sigwait", "pause/sigwait"),
     ]
+    first = "CPython %s" % primary.version
     lines = [
         "# Benchmarks",
         "",
@@ -336,27 +404,46 @@ def write_report(path, png, stats, mem, info, settings, quick, command, profiles
         "`bench/notes.md`, which is copied in below)." % (" in quick mode" if quick else ""),
         "",
         "- Command: %s" % command,
-        "- Machine: %s; %s; %s; %s" % (info["cpu"], info["cores"], info["python"],
-                                           info["os"]),
-        "- Measured: the package as installed from src/ of revision %s; %s; whole run %.0f s" % (
-            info["revision"], info["date"], elapsed),
-        "- pyperf: %d sweeps, each running every benchmark once in a fresh worker "
-        "process, in a new shuffled order; %d warm-up and %d measured values per "
+        "- Machine: %s; %s; %s" % (info["cpu"], info["cores"], info["os"]),
+        "- Measured: the package built from src/ of revision %s; %s; whole run %.0f s" % (
+            info["revision"], info["date"], top["elapsed"]),
+        "- pyperf: %d sweep%s per version, each running every benchmark once in a fresh "
+        "worker process, in a new shuffled order; %d warm-up and %d measured values per "
         "process, each value some %.0f ms of work" % (
-            settings["sweeps"], settings["warmups"], settings["values"],
+            settings["sweeps"], "" if settings["sweeps"] == 1 else "s",
+            settings["warmups"], settings["values"],
             settings["target"] * 1e3),
         "",
-        "Cells give the median and, after ±, half the interquartile range relative to "
-        "the median. Ratios are of medians; below 1 the native driver is faster.",
+        "| version | interpreter | installed | measured | time |",
+        "|---|---|---|---|--:|",
+    ]
+    for m in measured:
+        sizes = m.run["sizes"]
+        what = "drivers on %s nodes, printer, pause loop" % ", ".join(map(str, sizes))
+        if m.mem is not None:
+            what += ", memory"
+        if m.run["profiles"]:
+            what += ", perf profile"
+        lines.append("| %s | %s | %s | %s | %.0f s |" % (
+            m.version, m.run["python"], m.entry["installed"], what,
+            m.entry["install_seconds"] + m.run["elapsed"]))
+    for version, why in top["skipped"]:
+        lines.append("| %s | – | – | skipped: %s | – |" % (version, why))
+    lines += [
+        "",
+        "Each version is one interleaved run of its own; the versions run one after "
+        "another. Cells give the median and, after ±, half the interquartile range "
+        "relative to the median. Ratios are of medians within one version; below 1 the "
+        "native driver is faster.",
     ]
     if quick:
         lines += ["", "**Quick mode**: smaller graphs and a single value per benchmark; "
                   "these numbers only show that the suite runs."]
     lines += [
         "",
-        "![ns per node-step against graph size](%s)" % rel_png,
+        "![ns per node-step against graph size, %s](%s)" % (first, rel_png),
         "",
-        "## Drivers: ns per node-step",
+        "## Drivers: ns per node-step, %s" % first,
         "",
         "Every run resets the graph, runs R schedule rounds and ends by `exit_ok` from "
         "the last node at round R, then finalizes; the time of the whole run is divided "
@@ -378,15 +465,23 @@ def write_report(path, png, stats, mem, info, settings, quick, command, profiles
         "The last node's step walks a prebuilt list of results ending in `(exit_ok,)` "
         "(a Python function calling that walk in the Python-function graphs).",
         "",
-        "## Printer: ns per printout",
+        "## Drivers on each interpreter version: 100 nodes",
+        "",
+        "ns per node-step of the 100-node graphs, and the native driver's ratios to the "
+        "other three, one column per version. The floor and the Cython-compiled model "
+        "are built for each interpreter with its own compiler flags.",
+        "",
+        versions_table(measured),
+        "",
+        "## Printer: ns per printout, %s" % first,
         "",
         "The node's `step(inputs, state, outputs)` against the direct call on the same "
-        "open file (`%s`), both in the same plain Python loop; inputs `%r`." % (
-            os.devnull, suite.PRINTER_INPUTS),
+        "open file (`%s`), both in the same plain Python loop; inputs `%s`." % (
+            os.devnull, run["printer_inputs"]),
         "",
         pair_table(stats, printer, "ns"),
         "",
-        "## Pause loop: ns per single step",
+        "## Pause loop: ns per single step, %s" % first,
         "",
         "The control signals are blocked in the worker. A one-node graph starts paused "
         "(`control_pause` in `list_signal`); its reset sends `control_step` to its own "
@@ -396,24 +491,31 @@ def write_report(path, png, stats, mem, info, settings, quick, command, profiles
         "`signal.sigwait([control_pause, control_step])` in a plain Python loop.",
         "",
         pair_table(stats, pause, "ns"),
-        "",
-        "## Memory",
-        "",
-        "One long run of 100 nodes by the native driver (`bench/memory.py`); the first "
-        "node samples the interpreter's allocated blocks and the peak RSS a hundred times "
-        "into a buffer made before the run; the first tenth of the run is warm-up. Then "
-        "21 short runs of the same graph, counting the blocks after each.",
-        "",
-        memory_table(mem),
+    ]
+    if mem is not None:
+        lines += [
+            "",
+            "## Memory, %s" % first,
+            "",
+            "One long run of 100 nodes by the native driver (`bench/memory.py`); the first "
+            "node samples the interpreter's allocated blocks and the peak RSS a hundred "
+            "times into a buffer made before the run; the first tenth of the run is "
+            "warm-up. Then 21 short runs of the same graph, counting the blocks after each.",
+            "",
+            memory_table(mem),
+        ]
+    lines += [
         "",
         "## Targets",
         "",
-        "Ratios at 100 nodes, from the same interleaved run. Reported, never enforced.",
+        "Ratios at 100 nodes, each from its version's interleaved run. Reported, never "
+        "enforced.",
         "",
-        targets_table(stats),
+        targets_table(measured),
     ]
+    profiles = run["profiles"]
     if profiles:
-        lines += ["", "## Where the native driver's time goes", "",
+        lines += ["", "## Where the native driver's time goes, %s" % first, "",
                   "`perf record` of the native driver on the 100-node graphs with native "
                   "steps (`python bench/perfprofile.py --perf --graph ...`), self time by "
                   "function, heaviest first:"]
@@ -429,43 +531,60 @@ def write_report(path, png, stats, mem, info, settings, quick, command, profiles
 
 
 # ---------------------------------------------------------------------------
+# One version: runs in the interpreter measured
 
-def measure(args, settings, work):
-    """Runs every benchmark; leaves results.json, memory.json and run.json in `work`."""
+def settings_for(quick, sweeps):
+    settings = dict(QUICK if quick else FULL)
+    if sweeps:
+        settings["sweeps"] = sweeps
+    return settings
+
+
+def measure(args):
+    """Runs the benchmarks in this interpreter; leaves results.json, run.json
+    (and memory.json) in the directory given by --worker."""
     started = time.perf_counter()
-    info = machine()
+    need_modules(("pyperf", "Cython", "orvane.proc.roundrun",
+                  "orvane.lib.test.native.echosink"))
+    import suite
+    settings = settings_for(args.quick, args.sweeps)
+    sizes = args.sizes
+    work = args.worker
     log("building the floor and the Cython-compiled model")
     buildext.build_all()
 
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    os.makedirs(work, exist_ok=True)
     counts = os.path.join(work, "counts.json")
     raw = os.path.join(work, "results.json")
     pyperf_log = os.path.join(work, "pyperf.log")
-    quick_flag = ["--quick"] if args.quick else []
+    for stale in (counts, raw, pyperf_log):
+        if os.path.exists(stale):
+            os.remove(stale)
+    common = ["--sizes", ",".join(map(str, sizes))] + (["--quick"] if args.quick else [])
 
     log("sizing the benchmarks")
     run_checked([sys.executable, SUITE, "--calibrate", counts, "--target",
-                 str(settings["target"])] + quick_flag, pyperf_log)
+                 str(settings["target"])] + common, pyperf_log)
 
     for sweep in range(settings["sweeps"]):
         t0 = time.perf_counter()
         cmd = [sys.executable, SUITE, "--counts", counts, "--sweep", str(sweep),
                "--processes", "1", "--values", str(settings["values"]),
                "--warmups", str(settings["warmups"]), "--loops", "1",
-               "--append", raw, "--quiet"] + quick_flag
+               "--append", raw, "--quiet"] + common
         if args.affinity:
             cmd += ["--affinity", args.affinity]
         run_checked(cmd, pyperf_log)
         log("sweep %d/%d done in %.0f s" % (sweep + 1, settings["sweeps"],
                                             time.perf_counter() - t0))
 
-    log("memory over a long run")
-    run_checked([sys.executable, MEMORY, "--out", os.path.join(work, "memory.json")]
-                + quick_flag)
+    if args.memory:
+        log("memory over a long run")
+        run_checked([sys.executable, MEMORY, "--out", os.path.join(work, "memory.json")]
+                    + (["--quick"] if args.quick else []))
 
     profiles = []
-    if not args.quick and not args.no_profile:
+    if args.profile:
         import perfprofile
         for graph in ("cstep-empty/100", "cstep-signal/100"):
             log("profiling the native driver on " + graph)
@@ -476,39 +595,180 @@ def measure(args, settings, work):
             profiles.append((graph, top))
 
     with open(os.path.join(work, "run.json"), "w") as f:
-        json.dump({"settings": settings, "quick": args.quick, "machine": info,
+        json.dump({"settings": settings, "quick": args.quick, "sizes": list(sizes),
+                   "python": this_interpreter(), "executable": sys.executable,
+                   "benchmarks": [b.name for b in suite.all_benchmarks(args.quick, sizes)],
+                   "printer_inputs": repr(suite.PRINTER_INPUTS),
                    "profiles": profiles, "elapsed": time.perf_counter() - started}, f,
                   indent=1)
 
 
-def report_from(work, report, png):
-    with open(os.path.join(work, "run.json")) as f:
-        run = json.load(f)
-    with open(os.path.join(work, "memory.json")) as f:
-        mem = json.load(f)
-    stats = load_stats(os.path.join(work, "results.json"))
-    expected = {b.name for b in __import__("suite").all_benchmarks(run["quick"])}
-    missing = sorted(expected - set(stats))
-    if missing:
-        raise SystemExit("benchmarks without results: " + ", ".join(missing))
+# ---------------------------------------------------------------------------
+# Every version: the interpreters, their environments, one worker each
 
-    info = run["machine"]
-    command = ("`python bench/run.py --quick`" if run["quick"]
-               else "`make bench` (that is, `python bench/run.py`)")
-    plot(stats, png, "orvane drivers, ns per node-step (%s; %s)" % (
-        info["cpu"], info["python"].split(" (")[0]))
-    write_report(report, png, stats, mem, info, run["settings"], run["quick"], command,
-                 [tuple(p) for p in run["profiles"]], run["elapsed"])
-    log("wrote %s and %s" % (os.path.relpath(report, ROOT), os.path.relpath(png, ROOT)))
+def find_python(version):
+    """The interpreter scripts/find-python gives for `version`, or (None, why).
+
+    PYTHON names the interpreter of one version: it is used for that version,
+    and the others are looked for as if it were not set."""
+    def find(env):
+        try:
+            found = subprocess.run([FIND_PYTHON, version], capture_output=True, text=True,
+                                   env=env)
+        except OSError as exc:
+            return None, str(exc)
+        path = found.stdout.strip().splitlines()[-1] if found.stdout.strip() else ""
+        if found.returncode != 0 or not path:
+            return None, found.stderr.strip() or "not found"
+        return path, None
+
+    path, why = find(None)
+    if path is None and os.environ.get("PYTHON"):
+        path, why = find({k: v for k, v in os.environ.items() if k != "PYTHON"})
+    return path, why
+
+
+def is_version(python, version):
+    try:
+        out = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True)
+    except OSError:
+        return False
+    return out.returncode == 0 and out.stdout.strip() == version
+
+
+def prepare_venv(version, base, logfile):
+    """bench/build/venv-X.Y, made once from `base`; the package installed anew."""
+    venv = os.path.join(buildext.BUILD, "venv-" + version)
+    python = os.path.join(venv, "bin", "python")
+    if not is_version(python, version):
+        log("making %s from %s" % (rel(venv), base))
+        shutil.rmtree(venv, ignore_errors=True)
+        run_checked([base, "-m", "venv", venv], logfile)
+        run_checked([python, "-m", "pip", "install", "--upgrade", "pip"], logfile)
+    log("installing the package from this work tree into %s (log: %s)" % (
+        rel(venv), rel(logfile)))
+    run_checked([python, "-m", "pip", "install", "scikit-build-core>=0.10"], logfile)
+    run_checked([python, "-m", "pip", "install", "--no-build-isolation", ".[bench]"],
+                logfile)
+    return python
+
+
+def measure_all(args, settings, versions, work):
+    """A worker per version; leaves versions.json and a directory per version in
+    `work`. The results of the last run stay there until this one is complete."""
+    started = time.perf_counter()
+    info = machine()
+    final, work = work, work + ".partial"
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    entries, skipped = [], []
+    for wanted in versions:
+        t0 = time.perf_counter()
+        if wanted == "current":
+            version = "%d.%d" % sys.version_info[:2]
+            python = sys.executable
+            installed = "as found (`%s`)" % (
+                rel(sys.prefix) if sys.prefix.startswith(ROOT + os.sep) else sys.prefix)
+        else:
+            version = wanted
+        if any(e["version"] == version for e in entries):
+            log("CPython %s is measured already: not again" % version)
+            continue
+        vwork = os.path.join(work, version)
+        os.makedirs(vwork)
+        if wanted != "current":
+            base, why = find_python(version)
+            if base is None:
+                print("[bench] CPython %s not found: skipped (%s)" % (version, why),
+                      flush=True)
+                skipped.append((version, "not found"))
+                shutil.rmtree(vwork)
+                continue
+            python = prepare_venv(version, base, os.path.join(vwork, "install.log"))
+            installed = "`%s`, installed anew" % rel(os.path.dirname(os.path.dirname(python)))
+        install_seconds = time.perf_counter() - t0
+        primary = not entries
+        sizes = graphs.SIZES if primary or args.all_sizes else OTHER_SIZES
+        log("CPython %s: %s on %s nodes%s" % (
+            version, rel(python) if python.startswith(ROOT) else python,
+            ", ".join(map(str, sizes)), ", and the memory run" if primary else ""))
+        cmd = [python, os.path.abspath(__file__), "--worker", vwork, "--tag", version,
+               "--sizes", ",".join(map(str, sizes)), "--sweeps", str(settings["sweeps"])]
+        if args.quick:
+            cmd.append("--quick")
+        if primary:
+            cmd.append("--memory")
+            if not args.quick and not args.no_profile:
+                cmd.append("--profile")
+        if args.affinity:
+            cmd += ["--affinity", args.affinity]
+        run_checked(cmd)
+        entries.append({"version": version, "dir": version, "installed": installed,
+                        "install_seconds": install_seconds})
+        log("CPython %s done in %.0f s" % (version, time.perf_counter() - t0))
+    if not entries:
+        raise SystemExit("no interpreter to measure (wanted: %s)" % ", ".join(versions))
+    with open(os.path.join(work, "versions.json"), "w") as f:
+        json.dump({"settings": settings, "quick": args.quick, "machine": info,
+                   "versions": entries, "skipped": skipped,
+                   "elapsed": time.perf_counter() - started}, f, indent=1)
+    shutil.rmtree(final, ignore_errors=True)
+    os.rename(work, final)
+
+
+def report_from(work, report, png):
+    with open(os.path.join(work, "versions.json")) as f:
+        top = json.load(f)
+    measured = []
+    for entry in top["versions"]:
+        vwork = os.path.join(work, entry["dir"])
+        with open(os.path.join(vwork, "run.json")) as f:
+            run = json.load(f)
+        stats = load_stats(os.path.join(vwork, "results.json"))
+        missing = sorted(set(run["benchmarks"]) - set(stats))
+        if missing:
+            raise SystemExit("CPython %s: benchmarks without results: %s" % (
+                entry["version"], ", ".join(missing)))
+        mem = None
+        if os.path.exists(os.path.join(vwork, "memory.json")):
+            with open(os.path.join(vwork, "memory.json")) as f:
+                mem = json.load(f)
+        measured.append(Measured(entry, run, stats, mem))
+
+    primary = measured[0]
+    plot(primary.stats, png, "orvane drivers, ns per node-step (%s; %s)" % (
+        top["machine"]["cpu"], primary.run["python"].split(" (")[0]))
+    write_report(report, png, measured, top)
+    log("wrote %s and %s" % (rel(report), rel(png)))
     print()
-    print(targets_table(stats))
+    print(targets_table(measured))
+
+
+def parse_versions(text):
+    versions = [part.strip() for part in text.split(",") if part.strip()]
+    for v in versions:
+        if v != "current" and v not in VERSIONS:
+            raise argparse.ArgumentTypeError(
+                "%s: not a supported version (%s, or current)" % (v, ", ".join(VERSIONS)))
+    if not versions:
+        raise argparse.ArgumentTypeError("no version given")
+    return versions
 
 
 def main():
+    global LOG_TAG
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].strip())
     parser.add_argument("--quick", action="store_true",
                         help="a short run that only checks that every benchmark works")
-    parser.add_argument("--sweeps", type=int, help="interleaved sweeps (default 20; quick 1)")
+    parser.add_argument("--versions", type=parse_versions,
+                        help="the CPython versions to measure, in order, e.g. 3.10,3.12; "
+                             "'current' is the interpreter running this script, as "
+                             "installed (default: %s; quick: current)" % ",".join(VERSIONS))
+    parser.add_argument("--all-sizes", action="store_true",
+                        help="every graph size on every version, not only on the first")
+    parser.add_argument("--sweeps", type=int,
+                        help="interleaved sweeps per version (default 20; quick 1)")
     parser.add_argument("--report", help="the Markdown report to write")
     parser.add_argument("--plot", help="the PNG plot to write")
     parser.add_argument("--affinity", help="CPU list to pin the pyperf workers to")
@@ -517,12 +777,24 @@ def main():
     parser.add_argument("--report-only", action="store_true",
                         help="measure nothing: write the report and the plot again from "
                              "the results of the last run (after editing bench/notes.md)")
+    # A worker: one version's benchmarks, in the interpreter running it.
+    parser.add_argument("--worker", metavar="DIR", help=argparse.SUPPRESS)
+    parser.add_argument("--tag", default="", help=argparse.SUPPRESS)
+    parser.add_argument("--sizes", default=",".join(map(str, graphs.SIZES)),
+                        type=lambda text: tuple(int(x) for x in text.split(",")),
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--memory", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--profile", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    need_modules()
-    settings = dict(QUICK if args.quick else FULL)
-    if args.sweeps:
-        settings["sweeps"] = args.sweeps
+    if args.worker:
+        LOG_TAG = " " + args.tag if args.tag else ""
+        measure(args)
+        return
+
+    need_modules(("pyperf", "matplotlib"))
+    settings = settings_for(args.quick, args.sweeps)
+    versions = args.versions or (["current"] if args.quick else list(VERSIONS))
     if args.quick:
         outdir = os.path.join(buildext.BUILD, "quick")
         report = args.report or os.path.join(outdir, "benchmarks.md")
@@ -535,9 +807,10 @@ def main():
     work = os.path.join(buildext.BUILD, "quick-run" if args.quick else "run")
 
     if not args.report_only:
-        measure(args, settings, work)
-    elif not os.path.exists(os.path.join(work, "run.json")):
-        raise SystemExit("no results to report in %s: run without --report-only first" % work)
+        measure_all(args, settings, versions, work)
+    elif not os.path.exists(os.path.join(work, "versions.json")):
+        raise SystemExit("no results to report in %s: run without --report-only first"
+                         % rel(work))
     report_from(work, report, png)
 
 

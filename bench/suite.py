@@ -193,11 +193,11 @@ def pause_setup(impl):
 
 # ---------------------------------------------------------------------------
 
-def all_benchmarks(quick):
+def all_benchmarks(quick, sizes=graphs.SIZES):
     benches = []
     for step_kind in graphs.STEP_KINDS:
         for result_kind in graphs.RESULT_KINDS:
-            for n in graphs.SIZES:
+            for n in sizes:
                 for impl in graphs.IMPLS:
                     name = "driver/%s/%s-%s/%d" % (impl, step_kind, result_kind, n)
                     benches.append(Bench(name, driver_setup(impl, step_kind, result_kind, n, quick)))
@@ -232,9 +232,10 @@ def main():
     pre.add_argument("--quick", action="store_true")
     pre.add_argument("--calibrate", metavar="FILE")
     pre.add_argument("--target", type=float, default=0.02)
+    pre.add_argument("--sizes", type=parse_sizes, default=graphs.SIZES)
     opts, rest = pre.parse_known_args()
 
-    benches = all_benchmarks(opts.quick)
+    benches = all_benchmarks(opts.quick, opts.sizes)
     if opts.calibrate:
         calibrate(benches, opts.target, opts.calibrate)
         return
@@ -242,7 +243,8 @@ def main():
     import pyperf
 
     def add_cmdline_args(cmd, args):
-        cmd.extend(("--counts", args.counts, "--sweep", str(args.sweep)))
+        cmd.extend(("--counts", args.counts, "--sweep", str(args.sweep),
+                    "--sizes", ",".join(map(str, args.sizes))))
         if args.quick:
             cmd.append("--quick")
 
@@ -250,6 +252,7 @@ def main():
     runner.argparser.add_argument("--counts", required=True)
     runner.argparser.add_argument("--sweep", type=int, default=0)
     runner.argparser.add_argument("--quick", action="store_true")
+    runner.argparser.add_argument("--sizes", type=parse_sizes, default=graphs.SIZES)
     args = runner.parse_args()
     with open(args.counts) as f:
         counts = json.load(f)
@@ -269,6 +272,14 @@ def main():
         # Units per count, known without running the setup in the runner.
         runner.bench_time_func(bench.name, time_func,
                                inner_loops=count * units_of(bench.name, opts.quick))
+
+
+def parse_sizes(text):
+    """The graph sizes of the driver benchmarks, from a list such as 1,10,100."""
+    sizes = tuple(int(part) for part in text.split(",") if part.strip())
+    if not sizes or min(sizes) < 1:
+        raise argparse.ArgumentTypeError("graph sizes are positive integers: %r" % text)
+    return sizes
 
 
 def units_of(name, quick):
