@@ -11,9 +11,11 @@
     The full run measures on every supported CPython installed here (3.10 to
     3.13, found by scripts/find-python; a missing one is skipped). Each gets
     a virtual environment of its own, bench/build/venv-X.Y, made on first use
-    and kept; the package is built from this work tree and installed into it
-    anew at every run, with its benchmark extra, so that what is measured is
-    the current source. The first version found runs every graph size, the
+    and kept; at every run the package is built and installed into it anew,
+    with its benchmark extra, so that what is measured is the current source:
+    the package's sources are copied when the run starts (or taken from the
+    commit given by --commit) and every version is built from that copy. The
+    first version found runs every graph size, the
     memory run and the profile, and is the one plotted; the others run the
     100-node graphs of the targets, the printer and the pause loop. The quick
     run measures only the interpreter running this script, as installed.
@@ -27,6 +29,7 @@
 
 import argparse
 import datetime
+import io
 import json
 import os
 import platform
@@ -34,6 +37,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -138,19 +142,21 @@ def cpu_model():
     return name
 
 
-def git_revision():
-    """The last commit that changed src/ (the code measured), and whether src/ differs."""
+def git_revision(commit=None):
+    """The last commit that changed src/ (the code measured), and whether src/ differs;
+    of `commit` when one is given, the work tree's otherwise."""
     try:
-        rev = subprocess.run(["git", "log", "-1", "--format=%h", "--", "src"], cwd=ROOT,
-                             capture_output=True, text=True).stdout.strip()
-        dirty = subprocess.run(["git", "status", "--porcelain", "--", "src"], cwd=ROOT,
-                               capture_output=True, text=True).stdout.strip()
+        rev = subprocess.run(["git", "log", "-1", "--format=%h", commit or "HEAD", "--",
+                              "src"], cwd=ROOT, capture_output=True, text=True).stdout.strip()
+        dirty = "" if commit else subprocess.run(
+            ["git", "status", "--porcelain", "--", "src"], cwd=ROOT,
+            capture_output=True, text=True).stdout.strip()
         return rev + (" (src modified)" if dirty else "") if rev else "unknown"
     except OSError:
         return "unknown"
 
 
-def machine():
+def machine(commit=None):
     try:
         cores = len(os.sched_getaffinity(0))
     except AttributeError:
@@ -160,7 +166,7 @@ def machine():
         "cores": "%d cores" % cores if cores == os.cpu_count()
                  else "%d of %d cores" % (cores, os.cpu_count()),
         "os": "%s %s" % (platform.system(), platform.release()),
-        "revision": git_revision(),
+        "revision": git_revision(commit),
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
     }
 
@@ -405,8 +411,8 @@ def write_report(path, png, measured, top):
         "",
         "- Command: %s" % command,
         "- Machine: %s; %s; %s" % (info["cpu"], info["cores"], info["os"]),
-        "- Measured: the package built from src/ of revision %s; %s; whole run %.0f s" % (
-            info["revision"], info["date"], top["elapsed"]),
+        "- Measured: the package built from src/ of revision %s, as it stood when the run "
+        "started; %s; whole run %.0f s" % (info["revision"], info["date"], top["elapsed"]),
         "- pyperf: %d sweep%s per version, each running every benchmark once in a fresh "
         "worker process, in a new shuffled order; %d warm-up and %d measured values per "
         "process, each value some %.0f ms of work" % (
@@ -637,8 +643,39 @@ def is_version(python, version):
     return out.returncode == 0 and out.stdout.strip() == version
 
 
-def prepare_venv(version, base, logfile):
-    """bench/build/venv-X.Y, made once from `base`; the package installed anew."""
+# What building the package reads.
+PACKAGE_FILES = ("pyproject.toml", "CMakeLists.txt", "README.md", "src")
+
+
+def snapshot_source(dest, commit=None):
+    """A copy of the package's sources, as they stand in the work tree now or at
+    `commit`: every version is built from the same code, whatever happens to the
+    work tree while the run goes on."""
+    shutil.rmtree(dest, ignore_errors=True)
+    os.makedirs(dest)
+    if commit:
+        archive = subprocess.run(["git", "archive", "--format=tar", commit, "--",
+                                  *PACKAGE_FILES], cwd=ROOT, capture_output=True)
+        if archive.returncode != 0:
+            raise SystemExit("git archive %s: %s" % (commit, archive.stderr.decode().strip()))
+        with tarfile.open(fileobj=io.BytesIO(archive.stdout)) as tar:
+            if hasattr(tarfile, "data_filter"):
+                tar.extractall(dest, filter="data")
+            else:
+                tar.extractall(dest)
+        return
+    skip = shutil.ignore_patterns("__pycache__", "*.so", "*.pyc")
+    for name in PACKAGE_FILES:
+        src = os.path.join(ROOT, name)
+        if os.path.isdir(src):
+            shutil.copytree(src, os.path.join(dest, name), ignore=skip)
+        else:
+            shutil.copy2(src, dest)
+
+
+def prepare_venv(version, base, source, logfile):
+    """bench/build/venv-X.Y, made once from `base`; the package installed anew
+    from `source`."""
     venv = os.path.join(buildext.BUILD, "venv-" + version)
     python = os.path.join(venv, "bin", "python")
     if not is_version(python, version):
@@ -646,11 +683,10 @@ def prepare_venv(version, base, logfile):
         shutil.rmtree(venv, ignore_errors=True)
         run_checked([base, "-m", "venv", venv], logfile)
         run_checked([python, "-m", "pip", "install", "--upgrade", "pip"], logfile)
-    log("installing the package from this work tree into %s (log: %s)" % (
-        rel(venv), rel(logfile)))
+    log("installing the package into %s (log: %s)" % (rel(venv), rel(logfile)))
     run_checked([python, "-m", "pip", "install", "scikit-build-core>=0.10"], logfile)
-    run_checked([python, "-m", "pip", "install", "--no-build-isolation", ".[bench]"],
-                logfile)
+    run_checked([python, "-m", "pip", "install", "--no-build-isolation",
+                 source + "[bench]"], logfile)
     return python
 
 
@@ -658,10 +694,15 @@ def measure_all(args, settings, versions, work):
     """A worker per version; leaves versions.json and a directory per version in
     `work`. The results of the last run stay there until this one is complete."""
     started = time.perf_counter()
-    info = machine()
+    info = machine(args.commit)
     final, work = work, work + ".partial"
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
+    source = os.path.join(work, "source")
+    if versions != ["current"]:
+        log("the package's sources%s copied to %s" % (
+            " at " + args.commit if args.commit else "", rel(source)))
+        snapshot_source(source, args.commit)
     entries, skipped = [], []
     for wanted in versions:
         t0 = time.perf_counter()
@@ -685,7 +726,7 @@ def measure_all(args, settings, versions, work):
                 skipped.append((version, "not found"))
                 shutil.rmtree(vwork)
                 continue
-            python = prepare_venv(version, base, os.path.join(vwork, "install.log"))
+            python = prepare_venv(version, base, source, os.path.join(vwork, "install.log"))
             installed = "`%s`, installed anew" % rel(os.path.dirname(os.path.dirname(python)))
         install_seconds = time.perf_counter() - t0
         primary = not entries
@@ -765,6 +806,9 @@ def main():
                         help="the CPython versions to measure, in order, e.g. 3.10,3.12; "
                              "'current' is the interpreter running this script, as "
                              "installed (default: %s; quick: current)" % ",".join(VERSIONS))
+    parser.add_argument("--commit", metavar="REV",
+                        help="build the package from the sources of this commit rather "
+                             "than from the work tree as it stands")
     parser.add_argument("--all-sizes", action="store_true",
                         help="every graph size on every version, not only on the first")
     parser.add_argument("--sweeps", type=int,
@@ -795,6 +839,9 @@ def main():
     need_modules(("pyperf", "matplotlib"))
     settings = settings_for(args.quick, args.sweeps)
     versions = args.versions or (["current"] if args.quick else list(VERSIONS))
+    if args.commit and "current" in versions:
+        raise SystemExit("--commit builds the package into each version's environment; "
+                         "'current' measures the package as installed here")
     if args.quick:
         outdir = os.path.join(buildext.BUILD, "quick")
         report = args.report or os.path.join(outdir, "benchmarks.md")
