@@ -593,28 +593,29 @@ inline int add_function(PyObject *module, const FunctionDef *def) {
 }
 
 // Imports `name` (absolute, no from-list, so "a.b" yields the package "a")
-// and binds the result in the module's namespace as `bind_as`.
-inline int import_into(PyObject *module, const char *name, const char *bind_as) {
+// and binds the result in the module's namespace as `bind_as`. A failure
+// gets a `<module>` traceback entry at `lineno`, where the module's Python
+// form has the import statement.
+inline int import_into(PyObject *module, const char *name, const char *bind_as, int lineno) {
     PyObject *globals = PyModule_GetDict(module);
     Ref modname = Ref::steal(PyUnicode_FromString(name));
     if (!modname) return -1;
     Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(modname.get(), globals, nullptr,
                                                                nullptr, 0));
-    if (!imported) return -1;
-    return PyDict_SetItemString(globals, bind_as, imported.get());
-}
-
-// Adds a `<module>` entry at `lineno` to the traceback of a failed
-// initialisation step, as a Python module's body would have.
-inline void add_module_traceback(PyObject *module, int lineno) {
-    PyObject *file = PyDict_GetItemString(PyModule_GetDict(module), "__file__");
-    const char *filename = file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
-    if (filename == nullptr) {
-        if (!PyErr_Occurred()) return;  // no file name: no entry
+    if (!imported) {
+        // The import's exception is set aside while the file name is read,
+        // so that it is the one that propagates, entry or not.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *file = PyDict_GetItemString(globals, "__file__");
+        const char *filename =
+            file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
         PyErr_Clear();
-        return;
+        PyErr_Restore(type, value, tb);
+        if (filename != nullptr) compat::add_traceback_entry("<module>", filename, lineno);
+        return -1;
     }
-    compat::add_traceback_entry("<module>", filename, lineno);
+    return PyDict_SetItemString(globals, bind_as, imported.get());
 }
 
 // ---------------------------------------------------------------------------

@@ -82,10 +82,14 @@ def copy_of_vocabulary(name="orvane.signal"):
     return module
 
 
+def collections_with_t(t):
+    """`controlled` and `exit` of the vocabulary, with T in both (first in exit)."""
+    return frozenset(orvane.signal.controlled | {t}), (t,) + tuple(orvane.signal.exit)
+
+
 def with_t(namespace, t):
     """Makes T controlled and the first exit signal in `namespace`."""
-    namespace.controlled = frozenset(orvane.signal.controlled | {t})
-    namespace.exit = (t,) + tuple(orvane.signal.exit)
+    namespace.controlled, namespace.exit = collections_with_t(t)
 
 
 @pytest.fixture
@@ -149,8 +153,7 @@ def vocabulary_class_changed(driver, monkeypatch):
     # No dict changes at all: only the module's type, whose properties now
     # answer for the two attributes.
     def change(t):
-        controlled = frozenset(orvane.signal.controlled | {t})
-        exit_ = (t,) + tuple(orvane.signal.exit)
+        controlled, exit_ = collections_with_t(t)
 
         class Vocabulary(types.ModuleType):
             @property
@@ -183,8 +186,7 @@ def vocabulary_getattr_fallback(driver, monkeypatch):
     # The attributes leave the module's dict; its __getattr__ answers, with
     # the changed values.
     def change(t):
-        controlled = frozenset(orvane.signal.controlled | {t})
-        exit_ = (t,) + tuple(orvane.signal.exit)
+        controlled, exit_ = collections_with_t(t)
         answers = {"controlled": controlled, "exit": exit_}
         del orvane.signal.controlled
         del orvane.signal.exit

@@ -591,14 +591,8 @@ int init(PyObject *module) {
         0) {
         return -1;
     }
-    if (orvane::import_into(module, "signal", "signal") < 0) {
-        orvane::add_module_traceback(module, 8);
-        return -1;
-    }
-    if (orvane::import_into(module, "orvane.signal", "orvane") < 0) {
-        orvane::add_module_traceback(module, 10);
-        return -1;
-    }
+    if (orvane::import_into(module, "signal", "signal", 8) < 0) return -1;
+    if (orvane::import_into(module, "orvane.signal", "orvane", 10) < 0) return -1;
     if (make_names() < 0) return -1;
     if (vocab_cache == nullptr) vocab_cache = new (vocab_cache_storage) VocabCache();
     static const orvane::FunctionDef *const functions[] = {

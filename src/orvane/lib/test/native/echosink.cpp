@@ -199,18 +199,9 @@ int init(PyObject *module) {
     if (PyModule_SetDocString(module, "\nOrvane component for printing data to a stream.\n\n") < 0) {
         return -1;
     }
-    if (orvane::import_into(module, "os.path", "os") < 0) {
-        orvane::add_module_traceback(module, 8);
-        return -1;
-    }
-    if (orvane::import_into(module, "pprint", "pprint") < 0) {
-        orvane::add_module_traceback(module, 9);
-        return -1;
-    }
-    if (orvane::import_into(module, "sys", "sys") < 0) {
-        orvane::add_module_traceback(module, 10);
-        return -1;
-    }
+    if (orvane::import_into(module, "os.path", "os", 8) < 0) return -1;
+    if (orvane::import_into(module, "pprint", "pprint", 9) < 0) return -1;
+    if (orvane::import_into(module, "sys", "sys", 10) < 0) return -1;
     if (make_names() < 0) return -1;
     if (orvane::add_function(module, &kReset) < 0 || orvane::add_function(module, &kStep) < 0 ||
         orvane::add_function(module, &kFinalize) < 0) {
