@@ -92,6 +92,14 @@ def with_t(namespace, t):
     namespace.controlled, namespace.exit = collections_with_t(t)
 
 
+def package_with_t(t):
+    """A new package `orvane` whose vocabulary is a copy, with T in it."""
+    package = types.ModuleType("orvane")
+    package.signal = copy_of_vocabulary()
+    with_t(package.signal, t)
+    return package
+
+
 @pytest.fixture
 def restore_vocabulary():
     """Whatever a test does to orvane.signal and orvane is undone after it."""
@@ -123,18 +131,14 @@ def replace_vocabulary_module(driver, monkeypatch):
 
 def rebind_global_orvane(driver, monkeypatch):
     def change(t):
-        package = types.ModuleType("orvane")
-        package.signal = copy_of_vocabulary()
-        with_t(package.signal, t)
+        package = package_with_t(t)
         monkeypatch.setattr(driver, "orvane", package)
     return change
 
 
 def move_global_orvane_to_builtins(driver, monkeypatch):
     def change(t):
-        package = types.ModuleType("orvane")
-        package.signal = copy_of_vocabulary()
-        with_t(package.signal, t)
+        package = package_with_t(t)
         monkeypatch.setattr(builtins, "orvane", package, raising=False)
         monkeypatch.delattr(driver, "orvane")
     return change
@@ -241,9 +245,7 @@ def test_builtins_orvane_rebound_mid_run(driver, monkeypatch, restore_vocabulary
     monkeypatch.delattr(driver, "orvane")
 
     def change(t):
-        package = types.ModuleType("orvane")
-        package.signal = copy_of_vocabulary()
-        with_t(package.signal, t)
+        package = package_with_t(t)
         builtins.orvane = package
 
     graph = Graph(change)
@@ -256,9 +258,7 @@ def test_global_orvane_shadows_builtins_mid_run(driver, monkeypatch, restore_voc
     monkeypatch.delattr(driver, "orvane")
 
     def change(t):
-        package = types.ModuleType("orvane")
-        package.signal = copy_of_vocabulary()
-        with_t(package.signal, t)
+        package = package_with_t(t)
         monkeypatch.setattr(driver, "orvane", package, raising=False)
 
     graph = Graph(change)
