@@ -15,6 +15,7 @@
 """
 
 import builtins
+import sys
 import types
 
 import pytest
@@ -216,6 +217,39 @@ def mutate_exit_list_in_place(driver, monkeypatch):
     return change
 
 
+def specialized_read_misses_class_change():
+    """
+    Whether this interpreter's attribute read in Python code, once warmed
+    up, keeps reading a module's dict after the module's class changed to
+    one whose property answers for the attribute (getattr() sees the
+    property). From 3.14 on the specialized read checks only the dict.
+
+    """
+    module = types.ModuleType("probe")
+    module.x = "dict"
+
+    def read():
+        return module.x
+    for _ in range(1000):
+        read()
+
+    class Probe(types.ModuleType):
+        x = property(lambda self: "property")
+    module.__class__ = Probe
+    return read() != getattr(module, "x")
+
+
+# A change of a module's class alone leaves its dict as it was: the model,
+# Python code, misses it where the interpreter does (when its read of the
+# attribute was specialized before the change). The native driver reads
+# through the type and must see it on every interpreter.
+CLASS_CHANGES = (vocabulary_class_changed, package_class_changed)
+MODEL_MISSES_CLASS_CHANGE = pytest.mark.xfail(
+    specialized_read_misses_class_change(), raises=AssertionError, strict=False,
+    reason="this interpreter's specialized attribute read misses a change of a "
+           "module's class")
+
+
 @pytest.mark.parametrize("make_change", [
     change_vocabulary_attributes,
     replace_vocabulary_module,
@@ -228,7 +262,9 @@ def mutate_exit_list_in_place(driver, monkeypatch):
     mutate_exit_list_in_place,
 ])
 def test_vocabulary_change_is_seen_at_the_next_read(
-        driver, monkeypatch, restore_vocabulary, make_change):
+        request, driver, monkeypatch, restore_vocabulary, make_change):
+    if driver.__name__ == "roundrun_model" and make_change in CLASS_CHANGES:
+        request.applymarker(MODEL_MISSES_CLASS_CHANGE)
     graph = Graph(make_change(driver, monkeypatch))
     # Warm up whatever the driver keeps between reads.
     assert driver.run_with_retry(Graph(lambda t: None).nodes[:1] + (
