@@ -43,7 +43,12 @@ def driver(request):
 
 
 def pytest_terminal_summary(terminalreporter):
-    """With ORVANE_LEAK_REPORT set: the growth of allocated blocks per leak road."""
+    """
+    With ORVANE_LEAK_REPORT set: the growth of allocated blocks per leak
+    road and, on a debug interpreter, the references each measured chunk
+    left behind.
+
+    """
     if not os.environ.get("ORVANE_LEAK_REPORT"):
         return
     module = sys.modules.get("test_leaks")
@@ -53,3 +58,8 @@ def pytest_terminal_summary(terminalreporter):
     for road, growth in sorted(module.FIGURES.items()):
         terminalreporter.write_line("{:60} {:+d}".format(road, growth))
     terminalreporter.write_line("node calls per road: {}".format(module.CALLS))
+    refs = getattr(module, "REFS", {})
+    if refs:
+        terminalreporter.section("total of references, change over each measured chunk")
+        for road, deltas in sorted(refs.items()):
+            terminalreporter.write_line("{:60} {}".format(road, " ".join("%+d" % d for d in deltas)))

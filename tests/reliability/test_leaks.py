@@ -5,9 +5,16 @@
     interpreter's allocated blocks or on any change of the reference
     counts of the vocabulary's objects (and of the nodes and lists).
 
+    On a debug interpreter (one with sys.gettotalrefcount) each measured
+    chunk also counts the interpreter's total of references before and
+    after it: a road leaks when every measured chunk leaves more references
+    than it found (the rule of CPython's own reference-leak hunting, which
+    lets a cache fill once without calling it a leak).
+
     About a million node calls per road. ORVANE_LEAK_SCALE scales that
     (the sanitizer run sets it lower: its allocator is slower, and it
-    counts no blocks, since the interpreter's allocator is off).
+    counts no blocks, since the interpreter's allocator is off; a debug
+    interpreter is slower too).
 
 """
 
@@ -68,30 +75,75 @@ def then(first, count, last):
     return itertools.chain(repeat(first, count), repeat(last))
 
 
+# The interpreter's total of references, where it keeps one (debug builds).
+total_refs = getattr(sys, "gettotalrefcount", None)
+
+
+def refs_over(call):
+    """
+    The total of references that call() and a collection leave behind,
+    less what taking the measure itself leaves (an empty call's figure).
+
+    """
+    return _refs_over(call) - REFS_OVER_NOTHING
+
+
+def _refs_over(call):
+    gc.collect()
+    before = total_refs()
+    call()
+    gc.collect()
+    return total_refs() - before
+
+
+def _nothing():
+    pass
+
+
+if total_refs is not None:
+    _refs_over(_nothing)
+    REFS_OVER_NOTHING = min(_refs_over(_nothing) for _ in range(3))
+
+
 def measure(chunk, extra=()):
     """
     Runs chunk() once to warm up, then CHUNKS times; returns the allocated
     blocks after each measured chunk, and asserts the reference counts of
-    the vocabulary and of `extra` unchanged from chunk to chunk.
+    the vocabulary and of `extra` unchanged from chunk to chunk. Where the
+    interpreter keeps a total of references, the growth of that total over
+    each measured chunk is kept as ``blocks.refs``.
 
     """
     watched = vocabulary() + list(extra)
     chunk()
     gc.collect()
     counts = [sys.getrefcount(o) for o in watched]
-    blocks = []
+    blocks = Samples()
     blocks.append(blocks_now(blocks))
     for _ in range(CHUNKS):
-        chunk()
+        if total_refs is not None:
+            blocks.refs.append(refs_over(chunk))
+        else:
+            chunk()
         gc.collect()
         blocks.append(blocks_now(blocks))
         assert [sys.getrefcount(o) for o in watched] == counts
     return blocks
 
 
-# Growth of allocated blocks per road, over the measured chunks: the
-# conftest prints them when ORVANE_LEAK_REPORT is set.
+class Samples(list):
+    """Allocated blocks after each chunk, and (on a debug interpreter) ``refs``."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.refs = []
+
+
+# Growth of allocated blocks per road, over the measured chunks, and on a
+# debug interpreter the references each measured chunk left: the conftest
+# prints them when ORVANE_LEAK_REPORT is set.
 FIGURES = {}
+REFS = {}
 
 
 @pytest.fixture(autouse=True)
@@ -101,10 +153,25 @@ def _road(request):
     FIGURES.pop("current", None)
 
 
-def assert_flat(blocks, noise=NOISE):
+def leaks_references(deltas, noise=0):
+    """
+    Every measured chunk left more than `noise` references behind (a cache
+    fills once, a leak every time).
+
+    """
+    return bool(deltas) and all(delta > noise for delta in deltas)
+
+
+def assert_flat(blocks, noise=NOISE, ref_noise=0):
     growth = [b - a for a, b in zip(blocks, blocks[1:])]
-    FIGURES[FIGURES.get("current", "?")] = blocks[-1] - blocks[0]
-    assert blocks[-1] - blocks[0] <= noise, "allocated blocks grew: {}".format(growth)
+    road = FIGURES.get("current", "?")
+    FIGURES[road] = blocks[-1] - blocks[0]
+    refs = getattr(blocks, "refs", [])
+    if refs:
+        REFS[road] = list(refs)
+    assert not leaks_references(refs, ref_noise), "references left by each chunk: {}".format(refs)
+    if BLOCKS_COUNTED:
+        assert blocks[-1] - blocks[0] <= noise, "allocated blocks grew: {}".format(growth)
 
 
 # With the interpreter's allocator off (PYTHONMALLOC=malloc, as in the
@@ -119,9 +186,54 @@ def test_a_leak_of_one_block_per_run_is_seen():
     def chunk():
         for _ in range(1000):
             kept.append(object())
-    with pytest.raises(AssertionError, match="allocated blocks grew"):
+    with pytest.raises(AssertionError, match="allocated blocks grew|references left"):
         assert_flat(measure(chunk))
     FIGURES.pop("test_a_leak_of_one_block_per_run_is_seen", None)
+    REFS.pop("test_a_leak_of_one_block_per_run_is_seen", None)
+
+
+@pytest.mark.skipif(total_refs is None, reason="the interpreter keeps no total of references")
+def test_a_leak_of_one_reference_per_chunk_is_seen():
+    # One reference more to an object that lives anyway: no block is
+    # allocated, only the total of references tells.
+    kept = []
+    anchor = object()
+
+    def chunk():
+        kept.append(anchor)
+    blocks = measure(chunk)
+    assert blocks.refs == [1] * CHUNKS
+    with pytest.raises(AssertionError, match="references left by each chunk"):
+        assert_flat(blocks)
+    FIGURES.pop("test_a_leak_of_one_reference_per_chunk_is_seen", None)
+    REFS.pop("test_a_leak_of_one_reference_per_chunk_is_seen", None)
+
+
+@pytest.mark.skipif(total_refs is None, reason="the interpreter keeps no total of references")
+def test_a_clean_chunk_leaves_no_reference():
+    scratch = []
+
+    def chunk():
+        scratch.append(object())
+        scratch.clear()
+    assert measure(chunk).refs == [0] * CHUNKS
+
+
+@pytest.mark.parametrize("deltas, leak", [
+    ([1, 1, 1, 1, 1], True),
+    ([5, 5, 6, 5, 5], True),
+    ([0, 0, 0, 0, 0], False),
+    ([3, 0, 0, 0, 0], False),     # a cache filled in the first chunk
+    ([8, -8, 1, 0, 1], False),
+    ([], False),                  # no total kept
+])
+def test_reference_leak_rule(deltas, leak):
+    assert leaks_references(deltas) is leak
+
+
+def test_reference_leak_rule_with_noise():
+    assert not leaks_references([3, 13, 4, 5, 4], noise=400)
+    assert leaks_references([4000, 4001, 4000, 4000, 4000], noise=400)
 
 
 @pytest.fixture
@@ -177,7 +289,7 @@ def test_reset_from_the_reset_pass(native):
 def test_exit_from_a_step_in_one_long_run(native):
     # One run of CALLS node calls; a probe node samples as it goes.
     rounds = CALLS // NODES
-    samples = []
+    samples = Samples()
     probe_every = rounds // (CHUNKS + 1)
     counter = itertools.count()
     watched = vocabulary()
@@ -186,6 +298,9 @@ def test_exit_from_a_step_in_one_long_run(native):
     def probe():
         if next(counter) % probe_every == 0:
             gc.collect()
+            if total_refs is not None:
+                # Less one for each sample already kept (an int object each).
+                samples.refs.append(total_refs() - len(samples) - len(samples.refs))
             samples.append(blocks_now(samples))
             now = [sys.getrefcount(o) for o in watched]
             if not counts:
@@ -199,7 +314,10 @@ def test_exit_from_a_step_in_one_long_run(native):
                                 (sv.exit_ok, sv.exit_error))))
     assert native.run_with_retry(tuple(nodes), []) is sv.exit_error
     assert len(samples) > CHUNKS
-    assert_flat(samples[1:])
+    # The first sample is the warm-up; the totals' steps are the chunks'.
+    measured = Samples(samples[1:])
+    measured.refs = [b - a for a, b in zip(samples.refs[1:], samples.refs[2:])]
+    assert_flat(measured)
 
 
 @pytest.mark.timeout(120)
@@ -412,9 +530,13 @@ def test_printer_reset_step_loop(echosink, monkeypatch, cfg):
             echosink.finalize(None, cfg, inputs, state, None)
     try:
         # Opening and closing a file at every reset leaves the allocator of
-        # 3.12 and later some tens of blocks up or down from chunk to chunk;
-        # a leak of one block per reset would still show as thousands.
-        assert_flat(measure(chunk, [state, inputs, cfg]), noise=max(NOISE, resets // 10))
+        # 3.12 and later some tens of blocks up or down from chunk to chunk,
+        # and the interpreter a few references more now and then (a loop of
+        # open and close in Python does the same); a leak of one block or
+        # one reference per reset would still show as thousands.
+        opens_files = cfg.get("output") not in (None, "stdout", "stderr")
+        assert_flat(measure(chunk, [state, inputs, cfg]), noise=max(NOISE, resets // 10),
+                    ref_noise=resets // 10 if opens_files else 0)
     finally:
         stream = state.get("stream")
         if stream is not None and not stream.name.startswith("<std"):
