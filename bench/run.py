@@ -8,8 +8,8 @@
                                        benchmark still works; writes into
                                        bench/build/quick/ unless told otherwise
 
-    The full run measures on every supported CPython installed here (3.10 to
-    3.13, found by scripts/find-python; a missing one is skipped). Each gets
+    The full run measures on every supported CPython found here (3.10 to
+    3.15, found by scripts/find-python; a missing one is skipped). Each gets
     a virtual environment of its own, bench/build/venv-X.Y, made on first use
     and kept; at every run the package is built and installed into it anew,
     with its benchmark extra, so that what is measured is the current source:
@@ -52,7 +52,7 @@ MEMORY = os.path.join(HERE, "memory.py")
 NOTES = os.path.join(HERE, "notes.md")
 FIND_PYTHON = os.path.join(ROOT, "scripts", "find-python")
 
-VERSIONS = ("3.10", "3.11", "3.12", "3.13")
+VERSIONS = ("3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
 # The graph sizes of every version after the first: the targets' graphs.
 OTHER_SIZES = (100,)
 
