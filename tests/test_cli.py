@@ -273,7 +273,7 @@ def test_an_invalid_file_ends_with_status_2_naming_file_node_and_key(
     text = text.replace("LOG", str(log))
     path = folder / "bad graph.toml"
     path.write_text(text)
-    done = orvane(command, path, cwd=folder)
+    done = run_orvane(command, path, cwd=folder)
     assert done.returncode == 2, done.stderr
     assert done.stdout == "" and "Traceback" not in done.stderr.splitlines()[0]
     first = done.stderr.splitlines()[0]

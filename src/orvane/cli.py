@@ -613,7 +613,9 @@ class _Rounds:
     def __init__(self, session):
         self._session = session
         self._console = session.console
-        self._exit = (orvane.signal.exit_ok,)
+        # Nothing but the count to keep: no status line, delay or limit.
+        self._is_plain = not (session.is_status or session.delay
+                              or session.max_rounds is not None)
         self.name = "(rounds)"
 
     def reset(self):
@@ -629,6 +631,8 @@ class _Rounds:
         session.count += 1
         if session.is_paused:
             session.say(f"stepped to round {session.count}")
+        if self._is_plain:
+            return ()
         if session.delay:
             try:
                 sys.stdout.flush()
