@@ -1,6 +1,8 @@
 """Tests for orvane.runtime (nodes built from components, signal-controlled
 runs) and for the counter component that the demo graph uses as its source."""
 
+import contextlib
+import os
 import signal
 import socket
 import threading
@@ -189,8 +191,21 @@ def test_run_counter_into_printer(tmp_path, rounds):
     source = Node(counter, {"rounds": rounds})
     printer = Node(echosink, {"output": str(path)}, inputs=source.outputs)
     assert run((source, printer)) is orvane.signal.exit_ok
-    printer.state["stream"].close()
+    # The printer's finalize flushed its file: the data is there at once.
     assert path.read_text() == "".join(f"{{'count': {n}}}\n" for n in range(1, rounds + 1))
+    printer.state["stream"].close()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+def test_run_raises_when_the_printer_cannot_write():
+    source = Node(counter, {"rounds": 2})
+    printer = Node(echosink, {"output": "/dev/full"}, inputs=source.outputs)
+    try:
+        with pytest.raises(OSError, match="No space left"):
+            run((source, printer))
+    finally:
+        with contextlib.suppress(OSError):
+            printer.state["stream"].close()
 
 
 def test_counter_restarts_at_every_reset():
