@@ -1,8 +1,12 @@
 """Tests for orvane.runtime (nodes built from components, signal-controlled
 runs) and for the counter component that the demo graph uses as its source."""
 
+import contextlib
+import os
 import signal
 import socket
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -189,8 +193,21 @@ def test_run_counter_into_printer(tmp_path, rounds):
     source = Node(counter, {"rounds": rounds})
     printer = Node(echosink, {"output": str(path)}, inputs=source.outputs)
     assert run((source, printer)) is orvane.signal.exit_ok
-    printer.state["stream"].close()
+    # The printer's finalize flushed its file: the data is there at once.
     assert path.read_text() == "".join(f"{{'count': {n}}}\n" for n in range(1, rounds + 1))
+    printer.state["stream"].close()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+def test_run_raises_when_the_printer_cannot_write():
+    source = Node(counter, {"rounds": 2})
+    printer = Node(echosink, {"output": "/dev/full"}, inputs=source.outputs)
+    try:
+        with pytest.raises(OSError, match="No space left"):
+            run((source, printer))
+    finally:
+        with contextlib.suppress(OSError):
+            printer.state["stream"].close()
 
 
 def test_counter_restarts_at_every_reset():
@@ -427,3 +444,48 @@ def test_run_rejects_bad_graphs(nodes, error, match):
     with pytest.raises(error, match=match):
         run(nodes)
     assert signal_setup() == before
+
+
+# A signal that arrives after the run's last drain, before its signal mask
+# is put back: the program below sends it from inside the drain.
+LATE_SIGNAL = """
+import signal, sys, threading
+import orvane.signal
+from orvane import runtime
+from orvane.runtime import Node, run
+
+late = getattr(signal, sys.argv[1])
+drain = runtime._drain
+
+def drain_then_send(sigset):
+    drain(sigset)
+    signal.pthread_kill(threading.main_thread().ident, late)
+
+runtime._drain = drain_then_send
+if late == signal.SIGTERM:
+    signal.signal(late, lambda *a: print("caller's handler", flush=True))
+
+class Once:
+    def reset(self):
+        return ()
+    def step(self):
+        return (orvane.signal.exit_ok,)
+    def finalize(self):
+        return ()
+
+print(run([Once()]), flush=True)
+print(*(sorted(signal.sigpending()) or ["nothing pending"]))
+"""
+
+
+@pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2", "SIGTERM"])
+def test_signal_arriving_as_the_run_ends_does_not_end_the_process(name):
+    # Control signals are discarded; a SIGTERM meets the caller's handler
+    # once the run has put it back.
+    done = subprocess.run([sys.executable, "-c", LATE_SIGNAL, name],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    expected = ["orvane.signal.exit_ok", "nothing pending"]
+    if name == "SIGTERM":
+        expected.insert(0, "caller's handler")
+    assert done.stdout.splitlines() == expected

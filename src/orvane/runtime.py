@@ -34,6 +34,18 @@
         leaves the graph paused). While the graph runs, SIGUSR2 pauses it
         like SIGUSR1: stepping a running graph stops it after the round in
         progress, ready for single steps.
+    SIGTERM (``kill PID``), or ``stop()`` from any thread
+        A clean stop: the graph ends after the pass in progress (a paused
+        graph is released for it), no further step or reset runs, every
+        node is finalized and ``run`` returns ``orvane.signal.exit_stopped``.
+        A graph that the pass in progress ends by itself (an exit signal)
+        ends as it was going to. A SIGTERM that the run does not act on (a
+        second one while the graph stops or is finalized, or one that
+        comes as the graph ends by itself) is not lost: when the run has
+        put back the previous handlers, it is raised again, so the
+        program's own disposition takes it (by default the process then
+        ends by SIGTERM, after every node was finalized; a finalize that
+        hangs can still be ended with SIGKILL).
     SIGINT (Ctrl-C)
         The run raises KeyboardInterrupt, whether the graph runs or is
         paused; no finalize pass runs. (This is what Python's default
@@ -57,7 +69,7 @@ import threading
 import orvane.signal
 from orvane.proc import roundrun
 
-__all__ = ["Node", "run"]
+__all__ = ["Node", "run", "stop"]
 
 _OPERATIONS = ("reset", "step", "finalize")
 _COLLECTIONS = (tuple, list, set, frozenset)
@@ -165,14 +177,14 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
 
     The run must be made from the main thread, where Python receives
     process signals; from any other thread it raises RuntimeError at once.
-    While it lasts it owns the process's SIGUSR1 and SIGUSR2: it keeps
-    them blocked in the calling thread (threads and child processes
-    started meanwhile inherit that mask), takes them as they come, and
-    installs its own handlers and wake-up descriptor. Control signals
-    still pending when the run starts (for instance sent while the caller
-    had them blocked) are acted on at its first round; those pending when
-    it ends are discarded. However the run ends, the previous handlers,
-    wake-up descriptor and signal mask are put back.
+    While it lasts it owns the process's SIGUSR1, SIGUSR2 and SIGTERM: it
+    keeps the first two blocked in the calling thread (threads and child
+    processes started meanwhile inherit that mask), takes them as they
+    come, and installs its own handlers and wake-up descriptor. Control
+    signals still pending when the run starts (for instance sent while the
+    caller had them blocked) are acted on at its first round; those
+    pending when it ends are discarded. However the run ends, the previous
+    handlers, wake-up descriptor and signal mask are put back.
 
     """
     if threading.current_thread() is not threading.main_thread():
@@ -186,8 +198,136 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
         for op in _OPERATIONS:
             if not callable(getattr(node, op, None)):
                 raise TypeError(f"node {index} ({node!r}) has no callable {op!r}")
-    with _signal_control(paused, on_pause, on_release) as list_signal:
-        return roundrun.run_with_retry(tup_node, list_signal)
+    stopper = _Stopper()
+    with _signal_control(stopper, paused, on_pause, on_release) as session:
+        session.is_driving = True
+        try:
+            return roundrun.run_with_retry((stopper, *tup_node), session.list_signal)
+        finally:
+            session.is_driving = False
+
+
+def stop():
+    """
+    Ask the run in progress to stop; return True if there was one.
+
+    The request does what SIGTERM does: the graph ends after the pass in
+    progress (a paused graph is released for it), no further step runs,
+    every node is finalized and ``run`` returns
+    ``orvane.signal.exit_stopped``. It may be made from any thread, from a
+    signal handler, and from inside a node of the running graph. A graph
+    that is already ending (its finalize pass has begun, or the pass in
+    progress ends it) ends as it was going to. With nested runs (a node
+    that calls ``run``), the innermost one is asked.
+
+    Returns False, and does nothing, when no run is in progress.
+
+    """
+    session = _session
+    if session is None:
+        return False
+    return session.request_stop() is not None
+
+
+# How a stop reaches the driver.
+#
+# The driver knows no stop of its own; it acts on signals that nodes
+# return. So every run puts one more node in front of the graph, a
+# `_Stopper`, whose step normally returns no signal. A stop request swaps
+# its step for one returning `exit_stopped`, an immediate signal: the pass
+# in progress goes on to its end, and the next pass is cut at this first
+# node, before any node of the graph, and the driver finalizes every node
+# and returns `exit_stopped`. A paused graph is woken with control_pause,
+# which releases it; the pause test of a stopping run never pauses.
+
+
+class _Stopper:
+    """
+    The first node of every run: hands the driver ``exit_stopped`` at
+    the first pass after a stop request.
+
+    """
+
+    def __init__(self):
+        self.step = tuple  # the empty tuple: no signal
+        self.is_requested = False
+        self.is_handed = False      # the driver has been handed the stop
+        self.is_finalizing = False
+        self._is_reset = False
+
+    def request(self):
+        self.is_requested = True
+        self.step = self._stopped
+
+    def _stopped(self):
+        self.is_handed = True
+        return (orvane.signal.exit_stopped,)
+
+    def reset(self):
+        # The first reset pass always runs whole, so that every node that
+        # is finalized was reset; a stop cuts any later reset pass.
+        if self._is_reset and self.is_requested:
+            return self._stopped()
+        self._is_reset = True
+        return ()
+
+    def finalize(self):
+        self.is_finalizing = True
+        return ()
+
+    def __repr__(self):
+        return "<orvane.runtime stop node>"
+
+
+# The run in progress (the innermost one); what stop() and SIGTERM reach.
+_session = None
+
+
+class _Session:
+    """
+    One run's signal state: its control-signal list and its stop.
+
+    """
+
+    def __init__(self, stopper, list_signal):
+        self.stopper = stopper
+        self.list_signal = list_signal
+        self.ident_driver = threading.get_ident()
+        self.is_driving = False
+        self.is_over = False
+        self.is_term_stop = False   # the stop came from SIGTERM
+        self.is_term_owed = False   # a SIGTERM the run did not act on
+
+    def request_stop(self):
+        """
+        Ask the graph to stop: True if this request will end it, False if
+        the graph is already stopping or ending, None once the run is over.
+
+        """
+        if self.is_over:
+            return None
+        stopper = self.stopper
+        if stopper.is_requested or stopper.is_finalizing:
+            return False
+        stopper.request()
+        if self.is_driving:
+            # Releases a paused graph; a running one drains it at its next
+            # pause test.
+            try:
+                signal.pthread_kill(self.ident_driver, self.list_signal.sig_pause)
+            except OSError:
+                pass
+        return True
+
+    def on_sigterm(self, signum, frame):
+        """
+        Handler of SIGTERM during the run: the graph stops cleanly.
+
+        """
+        if self.request_stop():
+            self.is_term_stop = True
+        else:
+            self.is_term_owed = True
 
 
 # How the signals reach the driver.
@@ -201,14 +341,15 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
 # wait can go astray.
 #
 # Two things a paused graph cannot do by itself, since its thread sits in
-# sigwait and runs no Python handler: notice Ctrl-C, and notice a control
-# signal that the kernel handed to another thread of the process (one that
-# has them unblocked). Python's C-level handler writes every signal it
-# catches to the wake-up descriptor, so a small relay thread reads that and
-# (a) sends a caught control signal on to the driver's thread, where it is
-# pending again, and (b) on SIGINT while paused, sends control_pause to the
-# driver's thread: the wait returns, the driver runs the pending Python
-# handlers at once, and KeyboardInterrupt ends the run.
+# sigwait and runs no Python handler: notice Ctrl-C or SIGTERM, and notice
+# a control signal that the kernel handed to another thread of the process
+# (one that has them unblocked). Python's C-level handler writes every
+# signal it catches to the wake-up descriptor, so a small relay thread
+# reads that and (a) sends a caught control signal on to the driver's
+# thread, where it is pending again, and (b) on SIGINT or SIGTERM while
+# paused, sends control_pause to the driver's thread: the wait returns, the
+# driver runs the pending Python handlers at once, and KeyboardInterrupt
+# ends the run, or the stop releases the graph.
 
 
 class _ControlSignals(list):
@@ -219,12 +360,13 @@ class _ControlSignals(list):
 
     """
 
-    def __init__(self, sig_pause, sig_step, on_pause, on_release):
+    def __init__(self, sig_pause, sig_step, stopper, on_pause, on_release):
         super().__init__()
         self.sig_pause = sig_pause
         self.sigset_control = (sig_pause, sig_step)
         self.is_paused = False
         self._is_entering = False
+        self._stopper = stopper
         self._on_pause = on_pause
         self._on_release = on_release
 
@@ -232,11 +374,16 @@ class _ControlSignals(list):
         if value != self.sig_pause:
             return list.__contains__(self, value)
         # The driver's pause test, made at the start of every round.
-        if not self.is_paused:
-            # Requests of a running graph, pause or step alike, pause it.
-            while signal.sigtimedwait(self.sigset_control, 0) is not None:
-                self.append(self.sig_pause)
-        is_found = list.__contains__(self, value)
+        if self._stopper.is_requested:
+            # A stopping graph never pauses: the next pass ends it.
+            _drain(self.sigset_control)
+            is_found = False
+        else:
+            if not self.is_paused:
+                # Requests of a running graph, pause or step alike, pause it.
+                while signal.sigtimedwait(self.sigset_control, 0) is not None:
+                    self.append(self.sig_pause)
+            is_found = list.__contains__(self, value)
         if is_found:
             # The driver pauses (or, after a reset asked for by a single
             # step, stays paused); its next clear() is the one before the
@@ -304,8 +451,10 @@ class _Relay:
                 if signum in list_signal.sigset_control:
                     self._kill_driver(signum)
                     continue
-                if signum == signal.SIGINT and list_signal.is_paused:
+                if signum in _SIGSET_WAKE and list_signal.is_paused:
                     self._kill_driver(list_signal.sig_pause)
+                if signum == signal.SIGTERM:
+                    continue  # the run's own, as the control signals
                 if self.fd_previous >= 0:
                     # Whoever watched the descriptor before the run still
                     # hears of the signals that are not the run's.
@@ -321,6 +470,10 @@ class _Relay:
             pass
 
 
+# Signals whose Python handler must run even while the graph waits paused.
+_SIGSET_WAKE = (signal.SIGINT, signal.SIGTERM)
+
+
 def _ignore(signum, frame):
     """
     Handler of the control signals during a run: the relay passes them on.
@@ -334,23 +487,33 @@ def _drain(sigset):
 
 
 @contextlib.contextmanager
-def _signal_control(is_paused, on_pause, on_release):
+def _signal_control(stopper, is_paused, on_pause, on_release):
+    global _session
     sig_pause = orvane.signal.control_pause
     sig_step = orvane.signal.control_step
     sigset_control = {sig_pause, sig_step}
-    list_signal = _ControlSignals(sig_pause, sig_step, on_pause, on_release)
+    list_signal = _ControlSignals(sig_pause, sig_step, stopper, on_pause, on_release)
     if is_paused:
         list_signal.append(sig_pause)
+    session = _Session(stopper, list_signal)
     # Undone in reverse order of set-up, each step even when an earlier
-    # one fails.
+    # one fails. The signal mask is put back while the run's own handlers
+    # are still installed: a control signal that came after the last drain
+    # meets them, not the previous disposition, which may end the process.
     with contextlib.ExitStack() as stack:
+        stack.callback(_redeliver_sigterm, session)
+        handlers_previous = {}
+        stack.callback(_restore_handlers, handlers_previous)
         # Block SIGINT too while the relay thread starts, so that it
         # inherits a mask in which no signal of ours reaches it.
         mask_previous = signal.pthread_sigmask(
             signal.SIG_BLOCK, sigset_control | {signal.SIGINT})
         stack.callback(signal.pthread_sigmask, signal.SIG_SETMASK, mask_previous)
         for signum in (sig_pause, sig_step):
-            stack.callback(signal.signal, signum, signal.signal(signum, _ignore))
+            handlers_previous[signum] = signal.signal(signum, _ignore)
+        stack.callback(_leave, session, _session)
+        _session = session
+        handlers_previous[signal.SIGTERM] = signal.signal(signal.SIGTERM, session.on_sigterm)
         stack.callback(_drain, tuple(sigset_control))
         relay = _Relay(list_signal)
         stack.callback(relay.stop)
@@ -362,4 +525,26 @@ def _signal_control(is_paused, on_pause, on_release):
         # No new Ctrl-C interrupts the undoing; one that arrives meanwhile
         # is delivered when the previous mask is back.
         stack.callback(signal.pthread_sigmask, signal.SIG_BLOCK, {signal.SIGINT})
-        yield list_signal
+        yield session
+
+
+def _restore_handlers(handlers_previous):
+    # Each one even when an earlier one fails (a Ctrl-C that the previous
+    # mask lets through raises from here).
+    with contextlib.ExitStack() as stack:
+        for signum, handler in handlers_previous.items():
+            stack.callback(signal.signal, signum, handler)
+
+
+def _leave(session, session_outer):
+    global _session
+    session.is_over = True
+    _session = session_outer
+
+
+def _redeliver_sigterm(session):
+    # A SIGTERM that the run did not act on (a second one while the graph
+    # stopped, one that came as it was ending anyway) meets the previous
+    # handler now.
+    if session.is_term_owed or (session.is_term_stop and not session.stopper.is_handed):
+        signal.raise_signal(signal.SIGTERM)

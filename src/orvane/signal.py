@@ -18,6 +18,11 @@
         The graph cannot go on. The round is completed, every node is
         finalized and the run returns ``exit_error`` (it outranks
         ``exit_ok`` returned in the same round).
+    exit_stopped
+        The graph was stopped from outside (SIGTERM, or
+        ``orvane.runtime.stop()``): ``orvane.runtime.run`` hands it to the
+        driver when a stop request ends the graph and returns it. Like
+        ``exit_halt`` it ends a pass at once; a node may return it too.
     exit_ok
         The graph has done its work. The round is completed, every node
         is finalized and the run returns ``exit_ok``. This is the ordinary
@@ -60,7 +65,7 @@
 import signal as _signal
 
 __all__ = [
-    "exit_halt", "exit_error", "exit_ok", "exit_ex_controlled",
+    "exit_halt", "exit_stopped", "exit_error", "exit_ok", "exit_ex_controlled",
     "exit_ex_immediate", "control_reset", "continue_ok", "control_pause",
     "control_step", "exit", "immediate", "controlled",
 ]
@@ -82,6 +87,7 @@ class _Signal:
 
 
 exit_halt = _Signal("exit_halt")
+exit_stopped = _Signal("exit_stopped")
 exit_error = _Signal("exit_error")
 exit_ok = _Signal("exit_ok")
 exit_ex_controlled = _Signal("exit_ex_controlled")
@@ -92,8 +98,8 @@ continue_ok = _Signal("continue_ok")
 control_pause = _signal.SIGUSR1
 control_step = _signal.SIGUSR2
 
-exit = (exit_halt, exit_error, exit_ok)
-immediate = (exit_halt,)
+exit = (exit_halt, exit_stopped, exit_error, exit_ok)
+immediate = (exit_halt, exit_stopped)
 controlled = frozenset({exit_error, exit_ok, control_reset, continue_ok})
 
 del _signal
