@@ -529,3 +529,51 @@ def test_off_a_terminal_no_status_line_and_no_terminal_codes(folder):
     assert done.returncode == 0
     assert "\x1b" not in done.stderr and "\r" not in done.stderr
     assert "running" not in done.stderr and "kill -USR2" in done.stderr
+
+
+# The README's walk-through, as a newcomer would follow it.
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+
+
+def readme_block(lang, first_line):
+    """The README's code block in `lang` that starts with `first_line`."""
+    text = open(README).read()
+    for block in re.findall(rf"```{lang}\n(.*?)```", text, re.S):
+        if block.startswith(first_line):
+            return block
+    raise AssertionError(f"no {lang} block starting {first_line!r} in the README")
+
+
+@pytest.mark.skipif(not os.path.exists(README), reason="no README next to the tests")
+def test_the_readme_walk_through_works_as_shown(tmp_path):
+    (tmp_path / "doubler.py").write_text(readme_block("python", "# doubler.py"))
+    graph = readme_block("toml", "# graph.toml")
+    (tmp_path / "graph.toml").write_text(graph)
+    session = readme_block("console", "$ orvane check graph.toml")
+    shown = {}
+    for part in re.split(r"^\$ ", session, flags=re.M)[1:]:
+        command, _, output = part.partition("\n")
+        shown[command] = output.splitlines()
+
+    done = run_orvane("check", "graph.toml", cwd=tmp_path)
+    assert (done.returncode, done.stdout.splitlines()) == (0, shown["orvane check graph.toml"])
+    done = run_orvane("run", "graph.toml", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines()[-1] == shown["orvane run graph.toml"][-1]
+    assert (tmp_path / "out" / "doubled.txt").read_text().splitlines() == shown["cat out/doubled.txt"]
+
+    (tmp_path / "graph.toml").write_text(graph.replace('inputs = "source"', 'inputs = "sorce"'))
+    done = run_orvane("check", "graph.toml", cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [readme_block("text", "graph.toml: ").strip()]
+
+
+EXAMPLES = os.path.join(os.path.dirname(orvane.runtime.__file__), "examples")
+
+
+@pytest.mark.parametrize("name", sorted(os.listdir(EXAMPLES)))
+def test_every_shipped_example_runs(tmp_path, name):
+    done = run_orvane("run", "--max-rounds", 3, os.path.join(EXAMPLES, name), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "after 3 rounds" in done.stderr.splitlines()[-1]

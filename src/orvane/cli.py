@@ -254,7 +254,7 @@ class _Session:
         self.started = None
         self.ended = None
         self.stream = sys.stderr
-        self.is_status = not quiet and _isatty(self.stream)
+        self.is_status = not quiet and _is_foreground_terminal(self.stream)
         self.is_keys = _is_foreground_terminal(sys.stdin)
         self.console = _Console(self.stream, prog, is_status=self.is_status)
         # Without a need for them, the graph runs with no node of ours.
