@@ -1,5 +1,6 @@
 """Tests of orvane.graphfile: reading a graph file and building its nodes."""
 
+import re
 import sys
 import textwrap
 
@@ -106,7 +107,7 @@ def test_each_module_is_imported_once_and_a_failing_one_reported_for_every_node(
                                                           "node 'broken1', key 'component'"]
     # The traceback of the failed import says where in the module.
     assert "ZeroDivisionError: division by zero" in faults[0]
-    assert "broken.py" in faults[0] and "line 6" in faults[0]
+    assert re.search(r"broken\.py\", line \d+, in <module>\n +1 / 0", faults[0])
 
 
 def test_a_missing_module_inside_a_component_is_not_taken_for_the_component(folder):
