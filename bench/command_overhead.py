@@ -65,8 +65,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[1].strip())
     parser.add_argument("--rounds", type=int, default=20000)
     parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--nodes", default="1,10,100",
-                        help="printer counts, comma-separated (default: 1,10,100)")
+    parser.add_argument("--nodes", default="0,1,10,100",
+                        help="printer counts, comma-separated (default: 0,1,10,100)")
     args = parser.parse_args(argv)
     print(f"CPython {sys.version.split()[0]}, {args.rounds} rounds, best of {args.repeat}")
     print(f"{'printers':>8}  " + "  ".join(f"{way:>14}" for way in WAYS))

@@ -127,7 +127,7 @@ def test_runs_the_package_components_from_a_file(folder, command):
     assert done.stdout == ""
     assert done.stderr.splitlines()[-1] == (
         "orvane: the graph ended with orvane.signal.exit_ok after 3 rounds")
-    assert f"kill -USR1 " in done.stderr
+    assert "kill -USR1 " in done.stderr
 
 
 def test_stdout_carries_only_the_data_and_quiet_says_nothing(folder):

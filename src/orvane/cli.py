@@ -708,7 +708,7 @@ def _print_stats(nodes, session):
              " (share: of the run's wall time)"]
     for row in rows:
         cells = [row[0].ljust(widths[0]), row[1].ljust(widths[1])]
-        cells += [cell.rjust(width) for cell, width in zip(row[2:], widths[2:])]
+        cells += [cell.rjust(width) for cell, width in zip(row[2:], widths[2:], strict=True)]
         lines.append("  ".join(cells))
     try:
         session.stream.write("\n".join(lines) + "\n")
