@@ -577,3 +577,18 @@ def test_every_shipped_example_runs(tmp_path, name):
     done = run_orvane("run", "--max-rounds", 3, os.path.join(EXAMPLES, name), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert "after 3 rounds" in done.stderr.splitlines()[-1]
+
+
+def test_a_reader_that_stops_reading_ends_the_run_quietly(folder):
+    path = write_graph(folder, counter(), printer("stdout"))
+    proc = subprocess.Popen([*ORVANE, "run", str(path)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd=folder)
+    for n in (1, 2, 3):
+        assert proc.stdout.readline() == (data(n) + "\n").encode()
+    proc.stdout.close()     # as `| head -3` does
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 141
+    lines = err.decode().splitlines()
+    assert re.fullmatch(r"orvane: a pipe the graph writes to was closed after \d+ rounds;"
+                        r" the run ends there \(no node finalized\)", lines[-1])
+    assert "Traceback" not in err.decode() and "Exception ignored" not in err.decode()

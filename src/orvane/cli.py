@@ -41,6 +41,7 @@ exit status:
   4    exit_ex_controlled
   5    exit_ex_immediate
   130  Ctrl-C (SIGINT): the run was interrupted, no node finalized
+  141  a pipe the graph writes to was closed (orvane run ... | head)
   143  stopped by SIGTERM (kill PID, or the key q): every node finalized
 
 while a graph runs:
@@ -57,6 +58,7 @@ _STATUSES = (("exit_ok", 0), ("exit_error", 1), ("exit_halt", 3),
 STATUS_INVALID = 2
 STATUS_INTERRUPTED = 130
 STATUS_TERMINATED = 143
+STATUS_BROKEN_PIPE = 141
 
 # The signals the command's own threads never take: the process's
 # control signals go to the main thread, where the run waits for them.
@@ -221,6 +223,13 @@ def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
     except KeyboardInterrupt:
         session.say(f"interrupted after {_rounds(session.count)}")
         return STATUS_INTERRUPTED
+    except BrokenPipeError:
+        # Most often standard output piped into a reader that has had
+        # enough (| head): end quietly, as the shell's tools do.
+        _silence_stdout()
+        session.say(f"a pipe the graph writes to was closed after {_rounds(session.count)};"
+                    " the run ends there (no node finalized)")
+        return STATUS_BROKEN_PIPE
     except _Terminated:
         session.say("stopped by SIGTERM before the graph ran" if session.started is None
                     else f"stopped by SIGTERM after {_rounds(session.count)}")
@@ -229,6 +238,20 @@ def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
         signal.signal(signal.SIGTERM, previous)
         if stats and session.started is not None:
             _print_stats(nodes, session)
+
+
+def _silence_stdout():
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        # What is still buffered goes nowhere, and the interpreter's own
+        # flush at exit has nothing to complain about.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        except (OSError, ValueError, AttributeError):
+            pass
 
 
 def _rounds(n):
