@@ -124,7 +124,9 @@ def add_run_options(parser):
 
 def _parser():
     parser = argparse.ArgumentParser(
-        prog="orvane", description="Check and run a graph described in a TOML file.",
+        prog="orvane",
+        description="Check and run a graph described in a TOML file.\n"
+                    "The file format: python -m pydoc orvane.graphfile, or the README.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version",
                         version=f"%(prog)s {_version()}")
