@@ -306,6 +306,29 @@ def test_control_signal_caught_by_another_thread_reaches_the_wait():
 
 
 @hang_guard
+def test_control_signal_caught_by_another_thread_pauses_a_running_graph():
+    # Before the first pause no relay reads the wake-up descriptor: the
+    # Python handler, run between rounds, records the request.
+    go, taken = threading.Event(), threading.Event()
+
+    def other_thread():
+        go.wait(10)
+        signal.pthread_kill(threading.get_ident(), USR2)
+        taken.set()
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    try:
+        script = Script(on_step={2: lambda: (go.set(), taken.wait(10)) and None,
+                                 4: (orvane.signal.exit_ok,)})
+        assert run_script(script, on_pause=lambda: send_main(USR1)) is orvane.signal.exit_ok
+    finally:
+        go.set()
+        thread.join()
+    assert script.events == ["reset", 1, 2, "pause", "release", 3, 4, "finalize"]
+
+
+@hang_guard
 def test_ctrl_c_ends_a_paused_graph_promptly():
     is_done = threading.Event()
     rescued = []
