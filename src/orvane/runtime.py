@@ -64,6 +64,7 @@ import contextlib
 import os
 import signal
 import threading
+import types
 
 import orvane.signal
 from orvane.proc import roundrun
@@ -171,8 +172,11 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
     With ``paused`` true the graph pauses after its reset pass, before
     its first step. ``on_pause`` and ``on_release``, when given, are
     called without arguments as the graph pauses and as it is released
-    (an exception from them ends the run). See the module docstring for
-    the signals that control a run.
+    (an exception from them ends the run); anything else than a callable
+    or None is refused with TypeError at the call. A component given in
+    place of a node (a module or object whose ``reset`` takes the
+    component's arguments) is refused with TypeError too: wrap it in
+    ``Node``. See the module docstring for the signals that control a run.
 
     The run must be made from the main thread, where Python receives
     process signals; from any other thread it raises RuntimeError at once.
@@ -190,6 +194,11 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
         raise RuntimeError(
             "orvane.runtime.run() must be called from the main thread: process"
             " signals reach Python only there, and a paused graph waits for them")
+    for name, callback in (("on_pause", on_pause), ("on_release", on_release)):
+        if callback is not None and not callable(callback):
+            raise TypeError(
+                f"orvane.runtime.run(): {name} must be callable or None,"
+                f" not {type(callback).__name__}")
     tup_node = tuple(nodes)
     if not tup_node:
         raise ValueError("orvane.runtime.run() needs at least one node")
@@ -197,6 +206,11 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
         for op in _OPERATIONS:
             if not callable(getattr(node, op, None)):
                 raise TypeError(f"node {index} ({node!r}) has no callable {op!r}")
+        if not isinstance(node, Node) and _takes_arguments(node.reset):
+            raise TypeError(
+                f"node {index} ({node!r}) is a component, not a node: its reset"
+                " takes the component's arguments; wrap it in Node, as in"
+                " Node(component, cfg)")
     stopper = _Stopper()
     with _signal_control(stopper, paused, on_pause, on_release) as session:
         session.is_driving = True
@@ -204,6 +218,21 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
             return roundrun.run_with_retry((stopper, *tup_node), session.list_signal)
         finally:
             session.is_driving = False
+
+
+def _takes_arguments(function):
+    """
+    Whether a Python-like function needs positional arguments (a node's
+    operations take none).
+
+    """
+    code = getattr(function, "__code__", None)
+    if not isinstance(code, types.CodeType):
+        return False
+    required = code.co_argcount - len(getattr(function, "__defaults__", None) or ())
+    if getattr(function, "__self__", None) is not None:
+        required -= 1
+    return required > 0
 
 
 def stop():
