@@ -306,6 +306,29 @@ def test_control_signal_caught_by_another_thread_reaches_the_wait():
 
 
 @hang_guard
+def test_control_signal_caught_by_another_thread_pauses_a_running_graph():
+    # Before the first pause no relay reads the wake-up descriptor: the
+    # Python handler, run between rounds, records the request.
+    go, taken = threading.Event(), threading.Event()
+
+    def other_thread():
+        go.wait(10)
+        signal.pthread_kill(threading.get_ident(), USR2)
+        taken.set()
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    try:
+        script = Script(on_step={2: lambda: (go.set(), taken.wait(10)) and None,
+                                 4: (orvane.signal.exit_ok,)})
+        assert run_script(script, on_pause=lambda: send_main(USR1)) is orvane.signal.exit_ok
+    finally:
+        go.set()
+        thread.join()
+    assert script.events == ["reset", 1, 2, "pause", "release", 3, 4, "finalize"]
+
+
+@hang_guard
 def test_ctrl_c_ends_a_paused_graph_promptly():
     is_done = threading.Event()
     rescued = []
@@ -438,12 +461,39 @@ def test_run_from_another_thread_fails_at_once():
     ([], ValueError, "at least one node"),
     ((n for n in ()), ValueError, "at least one node"),
     ([Node(Script()), object()], TypeError, "node 1 .* no callable 'reset'"),
+    ([counter], TypeError, "node 0 .*counter.* is a component, not a node: .* wrap it in Node"),
+    ([Node(Script()), Script()], TypeError, "node 1 .* is a component, not a node"),
+    ([echosink], TypeError, "node 0 .*echosink.* wrap it in Node"),
 ])
 def test_run_rejects_bad_graphs(nodes, error, match):
     before = signal_setup()
     with pytest.raises(error, match=match):
         run(nodes)
     assert signal_setup() == before
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    ({"on_pause": 3}, "on_pause"),
+    ({"on_release": "release"}, "on_release"),
+    ({"on_pause": print, "on_release": object()}, "on_release"),
+])
+def test_run_refuses_callbacks_that_cannot_be_called(kwargs, name):
+    script = Script()
+    with pytest.raises(TypeError, match=f"{name} must be callable or None"):
+        run([Node(script)], **kwargs)
+    assert script.events == []
+
+
+def test_run_takes_nodes_whose_operations_have_defaults_or_are_bound():
+    class Defaults:
+        def reset(self, extra=None):
+            return ()
+        def step(self):
+            return (orvane.signal.exit_ok,)
+        def finalize(self):
+            return ()
+
+    assert run([Defaults()]) is orvane.signal.exit_ok
 
 
 # A signal that arrives after the run's last drain, before its signal mask
