@@ -479,7 +479,7 @@ def cbreak_off(attrs):
 
 def test_keys_pause_step_and_release_with_a_status_line(folder, terminal):
     path = write_graph(folder, counter(), printer("stdout"), probe("p", folder / "log", sleep=0.01))
-    term = terminal("run", "--max-rounds", 200, path)
+    term = terminal("run", "--max-rounds", 400, path)
     term.until(rb"keys: space pauses and releases, s steps one round, q stops")
     term.until(rb"\r\x1b\[Korvane: running  \d+ rounds? done  [\d,.]+ rounds/s  0:\d\d")
     term.key(b" ")
@@ -494,8 +494,8 @@ def test_keys_pause_step_and_release_with_a_status_line(folder, terminal):
     assert term.proc.wait(timeout=30) == 0
     lines = term.out.rest()
     # Standard output holds the data alone, every round once.
-    assert lines == [data(i) for i in range(1, 201)]
-    term.until(rb"ended with orvane.signal.exit_ok after 200 rounds")
+    assert lines == [data(i) for i in range(1, 401)]
+    term.until(rb"ended with orvane.signal.exit_ok after 400 rounds")
     assert cbreak_off(termios.tcgetattr(term.master))
 
 
