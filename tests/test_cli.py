@@ -1,9 +1,11 @@
 """End-to-end tests of the `orvane` command, each in a real subprocess."""
 
+import fcntl
 import os
 import queue
 import re
 import signal
+import struct
 import subprocess
 import sys
 import termios
@@ -411,14 +413,17 @@ AS_SESSION = ("import fcntl, os, sys, termios;"
 class Terminal:
     """The command on a pseudo-terminal (stdin and stderr); stdout a pipe."""
 
-    def __init__(self, args, cwd):
+    def __init__(self, args, cwd, is_stdout=False, columns=0):
         self.master, slave = os.openpty()
+        if columns:
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         self.saved = termios.tcgetattr(self.master)
         self.proc = subprocess.Popen(
             [sys.executable, "-c", AS_SESSION, *map(str, args)], stdin=slave,
-            stdout=subprocess.PIPE, stderr=slave, cwd=cwd, start_new_session=True, text=True)
+            stdout=slave if is_stdout else subprocess.PIPE, stderr=slave, cwd=cwd,
+            start_new_session=True, text=True)
         os.close(slave)
-        self.out = Lines(self.proc.stdout)
+        self.out = None if is_stdout else Lines(self.proc.stdout)
         self.screen = b""
         self._lock = threading.Condition()
         self._thread = threading.Thread(target=self._read, daemon=True)
@@ -455,7 +460,8 @@ class Terminal:
             self.proc.kill()
         self.proc.wait()
         self._thread.join(5)
-        self.proc.stdout.close()
+        if self.proc.stdout is not None:
+            self.proc.stdout.close()
         os.close(self.master)
 
 
@@ -463,8 +469,8 @@ class Terminal:
 def terminal(folder):
     terminals = []
 
-    def start(*args):
-        term = Terminal(args, folder)
+    def start(*args, is_stdout=False, columns=0):
+        term = Terminal(args, folder, is_stdout, columns)
         terminals.append(term)
         return term
 
@@ -497,6 +503,29 @@ def test_keys_pause_step_and_release_with_a_status_line(folder, terminal):
     assert lines == [data(i) for i in range(1, 401)]
     term.until(rb"ended with orvane.signal.exit_ok after 400 rounds")
     assert cbreak_off(termios.tcgetattr(term.master))
+
+
+def test_the_status_line_fits_the_terminal_width(folder, terminal):
+    path = write_graph(folder, counter(), printer("out.txt"), probe("p", folder / "log", sleep=0.01))
+    term = terminal("run", "--max-rounds", 100, path, columns=30)
+    assert term.proc.wait(timeout=30) == 0
+    screen = term.until(rb"after 100 rounds")
+    drawn = re.findall(rb"\r\x1b\[K(orvane: running[^\r]*)", screen)
+    assert drawn and all(len(text) == 29 for text in drawn), drawn
+
+
+def test_data_on_the_same_terminal_never_follows_the_status_line(folder, terminal):
+    path = write_graph(folder, counter(rounds=60), printer("stdout", pretty=True),
+                       probe("p", folder / "log", sleep=0.01))
+    term = terminal("run", path, is_stdout=True)
+    assert term.proc.wait(timeout=30) == 0
+    screen = term.until(rb"ended with orvane.signal.exit_ok after 60 rounds").decode()
+    assert "rounds/s" in screen
+    # Each printout starts a line of its own: after a line break, or where
+    # the status line was erased.
+    starts = [m.start() for m in re.finditer(r"\{'count'", screen)]
+    assert len(starts) == 60
+    assert all(screen[:i].endswith(("\n", "\r\x1b[K")) for i in starts), screen
 
 
 @pytest.mark.parametrize("ending, status", [

@@ -495,6 +495,11 @@ class _Console:
             minutes, seconds = divmod(int(elapsed), 60)
             text = (f"{self.prog}: {state}  {_rounds(count)} done"
                     f"  {self._rate:,.1f} rounds/s  {minutes}:{seconds:02d}")
+            # One line of the terminal, or erasing it would leave the rest
+            # (a terminal that tells no width is taken as wide enough).
+            columns = self._columns()
+            if columns > 1:
+                text = text[:columns - 1]
             if self.is_drawn and text == self._text:
                 return
             try:
@@ -504,6 +509,13 @@ class _Console:
                 return
             self.is_drawn = True
             self._text = text
+
+
+    def _columns(self):
+        try:
+            return os.get_terminal_size(self.stream.fileno()).columns
+        except (OSError, ValueError, AttributeError):
+            return 0
 
 
 class _Ticker:
