@@ -181,6 +181,15 @@ def test_max_rounds_ends_the_graph_with_exit_ok_after_finalizing(folder, limit):
         f"orvane: the graph ended with orvane.signal.exit_ok after {rounds}"]
 
 
+def test_max_rounds_counts_the_rounds_of_every_reset(folder):
+    log = folder / "log"
+    path = write_graph(folder, probe("p", log, at=2, signal="control_reset"))
+    done = run_orvane("run", "--max-rounds", 5, path, cwd=folder)
+    assert done.returncode == 0, done.stderr
+    assert log.read_text().split("\n")[:-1] == [
+        "reset", "step 1", "step 2", "reset", "step 1", "step 2", "reset", "step 1", "finalize"]
+
+
 def test_an_error_in_the_last_round_outranks_the_round_limit(folder):
     path = write_graph(folder, probe("p", folder / "log", signal="exit_error", at=3))
     done = run_orvane("run", "--max-rounds", 3, path, cwd=folder)
