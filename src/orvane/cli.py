@@ -368,14 +368,18 @@ class _Watching:
         return self
 
     def __exit__(self, *exc_info):
+        # No Ctrl-C cuts the clean-up short; one that comes meanwhile is
+        # raised when it is done.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         try:
+            if self.keys is not None:
+                self.keys.stop()
             if self.ticker is not None:
                 self.ticker.stop()
             self.session.console.end_round()
             self.session.console.clear()
         finally:
-            if self.keys is not None:
-                self.keys.stop()
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         return False
 
 
@@ -582,15 +586,19 @@ class _Keys:
     def stop(self):
         import termios
         try:
-            if self._thread is not None:
-                os.write(self._wake_w, b"x")
-                self._thread.join()
-        finally:
+            # The terminal's settings first: whatever happens next, the
+            # user gets the terminal back as it was.
             if self._saved is not None:
                 try:
                     termios.tcsetattr(self.fd, termios.TCSADRAIN, self._saved)
                 except termios.error:
                     pass
+                self._saved = None
+            if self._thread is not None:
+                os.write(self._wake_w, b"x")
+                self._thread.join()
+                self._thread = None
+        finally:
             for fd in (self._wake_r, self._wake_w):
                 if fd >= 0:
                     os.close(fd)
