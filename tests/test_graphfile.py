@@ -62,7 +62,7 @@ def test_build_makes_nodes_in_order_sharing_the_named_outputs(folder):
     assert source.inputs is not last.inputs and source.inputs == {}
     # Each build makes new nodes and mappings.
     again = graph.build()
-    assert again[0].outputs is not source.outputs
+    assert again[0].outputs is not source.outputs and again[0].cfg is not source.cfg
 
 
 def test_component_may_be_an_object_in_a_module_next_to_the_file(folder):

@@ -33,6 +33,7 @@
 
 """
 
+import copy
 import dataclasses
 import importlib
 import os
@@ -92,12 +93,13 @@ class Graph:
     def build(self):
         """
         Make the graph's ``Node`` objects, in step order, with each node's
-        ``inputs`` the ``outputs`` of the node it names.
+        ``inputs`` the ``outputs`` of the node it names. Every build gives
+        new nodes with mappings of their own (``cfg`` a copy of the file's).
 
         """
         outputs = {spec.name: {} for spec in self.nodes}
         return tuple(
-            Node(spec.component, spec.cfg, name=spec.name,
+            Node(spec.component, copy.deepcopy(spec.cfg), name=spec.name,
                  inputs=None if spec.inputs is None else outputs[spec.inputs],
                  outputs=outputs[spec.name])
             for spec in self.nodes)
