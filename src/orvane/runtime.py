@@ -56,7 +56,18 @@
     A request that arrives while a step pass or a reset pass is in
     progress is acted on when that pass is over; none is lost. The
     operating system does not queue these signals, though: two of the
-    same kind sent before the graph has taken the first count as one.
+    same kind sent before the graph has taken the first count as one. And
+    two different requests that are pending at the same instant are taken
+    in signal-number order, not in the order they were sent: a step
+    (SIGUSR2) and a release (SIGUSR1) sent back to back to a paused graph
+    release it first: the graph runs one round, and the step request
+    then pauses it again, so the graph is left paused.
+
+    When a node raises (in any pass, a single step included), the
+    exception propagates out of ``run`` at once: no further node is
+    called, no finalize pass runs, and the signal set-up is put back. A
+    node that holds resources must release them itself, or the caller
+    finalizes what it needs to.
 
 """
 
