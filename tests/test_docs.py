@@ -1,6 +1,7 @@
 """The examples of the README's runtime sections and of the docs pages run
 as shown, and the vocabulary's reference names every value it holds."""
 
+import inspect
 import pathlib
 import re
 
@@ -44,6 +45,6 @@ def test_readme_links_every_docs_page():
 
 
 def test_vocabulary_reference_names_every_value():
-    doc = orvane.signal.__doc__
+    doc = inspect.cleandoc(orvane.signal.__doc__)  # 3.13 and later dedent it already
     for name in orvane.signal.__all__:
-        assert re.search(rf"^    {name}$", doc, flags=re.M), name
+        assert re.search(rf"^{name}$", doc, flags=re.M), name
