@@ -253,6 +253,24 @@ def test_pause_single_steps_and_release(sig_pause):
 
 
 @hang_guard
+def test_step_and_release_sent_together_are_taken_in_number_order():
+    pauses = []
+
+    def on_pause():
+        pauses.append(True)
+        if len(pauses) == 1:
+            send_main(USR2)   # sent first...
+            send_main(USR1)   # ...but taken second
+        else:
+            send_main(USR1)
+
+    script = Script(on_step={1: lambda: send_main(USR1), 3: (orvane.signal.exit_ok,)})
+    assert run_script(script, on_pause=on_pause) is orvane.signal.exit_ok
+    assert script.events == ["reset", 1, "pause", "release", 2, "pause", "release", 3,
+                             "finalize"]
+
+
+@hang_guard
 def test_paused_run_waits_before_its_first_step():
     script = Script(on_step={1: lambda: send_main(USR1), 2: (orvane.signal.exit_ok,)})
     assert run_script(script, paused=True, on_pause=lambda: send_main(USR2)) is orvane.signal.exit_ok

@@ -56,7 +56,18 @@
     A request that arrives while a step pass or a reset pass is in
     progress is acted on when that pass is over; none is lost. The
     operating system does not queue these signals, though: two of the
-    same kind sent before the graph has taken the first count as one.
+    same kind sent before the graph has taken the first count as one. And
+    two different requests that are pending at the same instant are taken
+    in signal-number order, not in the order they were sent: a step
+    (SIGUSR2) and a release (SIGUSR1) sent back to back to a paused graph
+    release it first: the graph runs one round, and the step request
+    then pauses it again, so the graph is left paused.
+
+    When a node raises (in any pass, a single step included), the
+    exception propagates out of ``run`` at once: no further node is
+    called, no finalize pass runs, and the signal set-up is put back. A
+    node that holds resources must release them itself, or the caller
+    finalizes what it needs to.
 
 """
 
@@ -183,11 +194,14 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
     While it lasts it owns the process's SIGUSR1, SIGUSR2 and SIGTERM: it
     keeps the first two blocked in the calling thread (threads and child
     processes started meanwhile inherit that mask), takes them as they
-    come, and installs its own handlers and wake-up descriptor. Control
-    signals still pending when the run starts (for instance sent while the
-    caller had them blocked) are acted on at its first round; those
-    pending when it ends are discarded. However the run ends, the previous
-    handlers, wake-up descriptor and signal mask are put back.
+    come, and installs its own handlers; from the graph's first pause to
+    the end of the run it also owns the wake-up descriptor
+    (``signal.set_wakeup_fd``), which a small thread of its own reads.
+    Control signals still pending when the run starts (for instance sent
+    while the caller had them blocked) are acted on at its first round;
+    those pending when it ends are discarded. However the run ends, the
+    previous signal mask, handlers and wake-up descriptor are put back;
+    a SIGTERM that the run did not act on is then raised again.
 
     """
     if threading.current_thread() is not threading.main_thread():
