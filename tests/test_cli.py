@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+import orvane
 import orvane.runtime
 import orvane.signal
 
@@ -630,3 +631,8 @@ def test_a_reader_that_stops_reading_ends_the_run_quietly(folder):
     assert re.fullmatch(r"orvane: a pipe the graph writes to was closed after \d+ rounds;"
                         r" the run ends there \(no node finalized\)", lines[-1])
     assert "Traceback" not in err.decode() and "Exception ignored" not in err.decode()
+
+
+def test_version_is_the_package_version():
+    done = subprocess.run([*ORVANE, "--version"], capture_output=True, text=True, timeout=30)
+    assert (done.returncode, done.stdout) == (0, f"orvane {orvane.__version__}\n")

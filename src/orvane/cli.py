@@ -26,6 +26,7 @@ import sys
 import threading
 import time
 
+import orvane
 import orvane.runtime
 import orvane.signal
 from orvane import graphfile
@@ -129,7 +130,7 @@ def _parser():
                     "The file format: python -m pydoc orvane.graphfile, or the README.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version",
-                        version=f"%(prog)s {_version()}")
+                        version=f"%(prog)s {orvane.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     run = commands.add_parser(
         "run", help="run a graph file", description="Run a graph file until its nodes end it.",
@@ -143,14 +144,6 @@ def _parser():
                     " Exit status 0 for a file that can be run, 2 otherwise.")
     check.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
     return parser
-
-
-def _version():
-    try:
-        from importlib.metadata import version
-        return version("orvane")
-    except Exception:
-        return "unknown"
 
 
 def main(argv=None):
