@@ -8,14 +8,13 @@ import textwrap
 import threading
 
 import pytest
+from test_runtime import Script, hang_guard, run_script, send_main, signal_setup
 
 import orvane.signal
 from orvane import runtime
 from orvane.lib.test import counter
 from orvane.lib.test.native import echosink
 from orvane.runtime import Node, run
-
-from test_runtime import Script, hang_guard, run_script, send_main, signal_setup
 
 SIG = orvane.signal
 
