@@ -14,12 +14,12 @@ SECTIONS = ("Using the driver directly", "Running a graph")
 
 
 def python_blocks(text):
-    return re.findall(r"```python\n(.*?)```", text, flags=re.S)
+    return re.findall(r"```python\n(.*?)```", text, flags=re.DOTALL)
 
 
 def readme_section(title):
     text = (ROOT / "README.md").read_text()
-    match = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", text, flags=re.S | re.M)
+    match = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", text, flags=re.DOTALL | re.MULTILINE)
     assert match, f"README has no section {title!r}"
     return match.group(1)
 
@@ -47,4 +47,4 @@ def test_readme_links_every_docs_page():
 def test_vocabulary_reference_names_every_value():
     doc = inspect.cleandoc(orvane.signal.__doc__)  # 3.13 and later dedent it already
     for name in orvane.signal.__all__:
-        assert re.search(rf"^{name}$", doc, flags=re.M), name
+        assert re.search(rf"^{name}$", doc, flags=re.MULTILINE), name

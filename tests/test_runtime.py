@@ -337,8 +337,11 @@ def test_control_signal_caught_by_another_thread_pauses_a_running_graph():
     thread = threading.Thread(target=other_thread)
     thread.start()
     try:
-        script = Script(on_step={2: lambda: (go.set(), taken.wait(10)) and None,
-                                 4: (orvane.signal.exit_ok,)})
+        def ask_the_other_thread():
+            go.set()
+            taken.wait(10)
+
+        script = Script(on_step={2: ask_the_other_thread, 4: (orvane.signal.exit_ok,)})
         assert run_script(script, on_pause=lambda: send_main(USR1)) is orvane.signal.exit_ok
     finally:
         go.set()
@@ -551,7 +554,7 @@ def test_signal_arriving_as_the_run_ends_does_not_end_the_process(name):
     # Control signals are discarded; a SIGTERM meets the caller's handler
     # once the run has put it back.
     done = subprocess.run([sys.executable, "-c", LATE_SIGNAL, name],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, check=False)
     assert done.returncode == 0, done.stderr
     expected = ["orvane.signal.exit_ok", "nothing pending"]
     if name == "SIGTERM":

@@ -8,14 +8,13 @@ import textwrap
 import threading
 
 import pytest
+from test_runtime import Script, hang_guard, run_script, send_main, signal_setup
 
 import orvane.signal
 from orvane import runtime
 from orvane.lib.test import counter
 from orvane.lib.test.native import echosink
 from orvane.runtime import Node, run
-
-from test_runtime import Script, hang_guard, run_script, send_main, signal_setup
 
 SIG = orvane.signal
 
@@ -278,3 +277,15 @@ def test_a_counter_into_a_printer_stops_with_its_file_complete(tmp_path):
     assert run((source, printer, stopper)) is SIG.exit_stopped
     assert path.read_text() == "".join(f"{{'count': {n}}}\n" for n in range(1, 5))
     printer.state["stream"].close()
+
+
+@hang_guard
+def test_an_ignored_sigterm_stays_ignored():
+    previous = signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    try:
+        script = Script(on_step={2: lambda: send_main(signal.SIGTERM), 4: (SIG.exit_ok,)})
+        assert run_script(script) is SIG.exit_ok
+        assert signal.getsignal(signal.SIGTERM) is signal.SIG_IGN
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    assert script.events == ["reset", 1, 2, 3, 4, "finalize"]

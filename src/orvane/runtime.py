@@ -45,7 +45,9 @@
         put back the previous handlers, it is raised again, so the
         program's own disposition takes it (by default the process then
         ends by SIGTERM, after every node was finalized; a finalize that
-        hangs can still be ended with SIGKILL).
+        hangs can still be ended with SIGKILL). A program that ignores
+        SIGTERM (``signal.SIG_IGN``) when the run starts keeps ignoring it;
+        ``stop()`` still stops the graph.
     SIGINT (Ctrl-C)
         The run raises KeyboardInterrupt, whether the graph runs or is
         paused; no finalize pass runs. (This is what Python's default
@@ -613,7 +615,10 @@ def _signal_control(stopper, is_paused, on_pause, on_release):
             handlers_previous[signum] = signal.signal(signum, session.on_control)
         stack.callback(_leave, session, _session)
         _session = session
-        handlers_previous[signal.SIGTERM] = signal.signal(signal.SIGTERM, session.on_sigterm)
+        if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
+            # A program that ignores SIGTERM keeps doing so.
+            handlers_previous[signal.SIGTERM] = signal.signal(
+                signal.SIGTERM, session.on_sigterm)
         stack.callback(_drain, sigset_control)
         stack.callback(session.stop_relay)
         # No new Ctrl-C interrupts the undoing; one that arrives meanwhile
