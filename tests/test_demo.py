@@ -86,7 +86,7 @@ def test_pause_three_single_steps_and_release(start_demo):
     # was taken, so wait for each round's line before asking for the next.
     for _ in range(3):
         proc.send_signal(signal.SIGUSR2)
-        out.until(r"^\{'count'")
+        out.until(r"stepped to round")
     proc.send_signal(signal.SIGUSR1)
     out.until(r"released$")
     assert proc.wait(timeout=20) == 0
@@ -95,13 +95,14 @@ def test_pause_three_single_steps_and_release(start_demo):
     assert [line for line in lines if line.startswith("{")] == [data(n) for n in range(1, rounds + 1)]
     while_paused = lines[lines.index(paused) + 1:lines.index("orvane.demo: released")]
     n = int(re.search(r"round (\d+)", paused).group(1))
-    assert while_paused == [data(n + 1), data(n + 2), data(n + 3)]
+    assert while_paused == [line for i in (1, 2, 3)
+                            for line in (data(n + i), f"orvane.demo: stepped to round {n + i}")]
     assert lines[-1] == f"orvane.demo: the graph ended with orvane.signal.exit_ok after {rounds} rounds"
 
 
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("is_paused", [False, True], ids=["running", "paused"])
-def test_ctrl_c_ends_the_demo_with_keyboard_interrupt(start_demo, is_paused):
+def test_ctrl_c_ends_the_demo_with_one_line_and_status_130(start_demo, is_paused):
     proc, out = start_demo("--rounds", "1000", "--delay", "0.1")
     out.until(re.escape(data(1)))
     if is_paused:
@@ -111,8 +112,18 @@ def test_ctrl_c_ends_the_demo_with_keyboard_interrupt(start_demo, is_paused):
     # Either way the run would go on for far longer than this.
     returncode = proc.wait(timeout=5)
     lines = out.rest()
-    assert returncode == -signal.SIGINT
-    assert "KeyboardInterrupt" in lines
+    assert returncode == 130
+    assert re.fullmatch(r"orvane\.demo: interrupted after \d+ rounds?", lines[-1])
+    assert not any("Traceback" in line or "KeyboardInterrupt" in line for line in lines)
+
+
+@pytest.mark.timeout(60)
+def test_the_default_run_shows_the_whole_job(tmp_path):
+    done = subprocess.run(DEMO, capture_output=True, text=True, cwd=tmp_path, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [data(n) for n in range(1, 21)]
+    assert done.stderr.splitlines()[-1] == (
+        "orvane.demo: the graph ended with orvane.signal.exit_ok after 20 rounds")
 
 
 @pytest.mark.timeout(60)
@@ -122,11 +133,12 @@ def test_ctrl_c_ends_the_demo_with_keyboard_interrupt(start_demo, is_paused):
     (["--output", "stderr"], "stderr"),
     (["--output", "{tmp}/sub/out.txt", "--pretty"], "file"),
     (["--rounds", "0"], "stdout"),
+    (["--rounds", "1"], "stdout"),
 ])
 def test_demo_prints_each_round_where_asked(tmp_path, args, where):
     args = [arg.format(tmp=tmp_path) for arg in args]
-    rounds = 0 if "--rounds" in args else 3
-    if rounds:
+    rounds = int(args[args.index("--rounds") + 1]) if "--rounds" in args else 3
+    if "--rounds" not in args:
         args += ["--rounds", str(rounds)]
     done = subprocess.run([*DEMO, *args, "--delay", "0"], capture_output=True,
                           text=True, cwd=tmp_path, timeout=30)
@@ -137,14 +149,19 @@ def test_demo_prints_each_round_where_asked(tmp_path, args, where):
     for name, text in streams.items():
         found = [line for line in text.splitlines() if line.startswith("{")]
         assert found == (expected if name == where else []), name
-    assert "kill -USR1 " in done.stderr and "ended with orvane.signal.exit_ok" in done.stderr
+    assert "kill -USR1 " in done.stderr
+    ended = "1 round" if rounds == 1 else f"{rounds} rounds"
+    assert done.stderr.splitlines()[-1] == (
+        f"orvane.demo: the graph ended with orvane.signal.exit_ok after {ended}")
 
 
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("args, status, message", [
-    (["--rounds", "-1"], 2, "must not be negative"),
-    (["--delay", "soon"], 2, "--delay"),
-    (["--output", "{tmp}", "--rounds", "2", "--delay", "0"], 1, "cannot print to"),
+    (["--rounds", "-1"], 2, "argument --rounds: expected a whole number >= 0, not '-1'"),
+    (["--rounds", "x"], 2, "argument --rounds: expected a whole number >= 0, not 'x'"),
+    (["--delay", "soon"], 2, "argument --delay: expected a finite number of seconds >= 0, not 'soon'"),
+    (["--delay", "inf"], 2, "argument --delay: expected a finite number of seconds >= 0, not 'inf'"),
+    (["--output", "{tmp}", "--rounds", "2", "--delay", "0"], 1, "IsADirectoryError"),
 ])
 def test_demo_refuses_bad_arguments(tmp_path, args, status, message):
     args = [arg.format(tmp=tmp_path) for arg in args]

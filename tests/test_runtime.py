@@ -1,8 +1,12 @@
 """Tests for orvane.runtime (nodes built from components, signal-controlled
 runs) and for the counter component that the demo graph uses as its source."""
 
+import contextlib
+import os
 import signal
 import socket
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -189,8 +193,21 @@ def test_run_counter_into_printer(tmp_path, rounds):
     source = Node(counter, {"rounds": rounds})
     printer = Node(echosink, {"output": str(path)}, inputs=source.outputs)
     assert run((source, printer)) is orvane.signal.exit_ok
-    printer.state["stream"].close()
+    # The printer's finalize flushed its file: the data is there at once.
     assert path.read_text() == "".join(f"{{'count': {n}}}\n" for n in range(1, rounds + 1))
+    printer.state["stream"].close()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+def test_run_raises_when_the_printer_cannot_write():
+    source = Node(counter, {"rounds": 2})
+    printer = Node(echosink, {"output": "/dev/full"}, inputs=source.outputs)
+    try:
+        with pytest.raises(OSError, match="No space left"):
+            run((source, printer))
+    finally:
+        with contextlib.suppress(OSError):
+            printer.state["stream"].close()
 
 
 def test_counter_restarts_at_every_reset():
@@ -233,6 +250,24 @@ def test_pause_single_steps_and_release(sig_pause):
     result = run_script(script, on_pause=lambda: send_main(USR2))
     assert result is orvane.signal.exit_ok
     assert script.events == ["reset", 1, 2, "pause", 3, 4, 5, "release", 6, 7, "finalize"]
+
+
+@hang_guard
+def test_step_and_release_sent_together_are_taken_in_number_order():
+    pauses = []
+
+    def on_pause():
+        pauses.append(True)
+        if len(pauses) == 1:
+            send_main(USR2)   # sent first...
+            send_main(USR1)   # ...but taken second
+        else:
+            send_main(USR1)
+
+    script = Script(on_step={1: lambda: send_main(USR1), 3: (orvane.signal.exit_ok,)})
+    assert run_script(script, on_pause=on_pause) is orvane.signal.exit_ok
+    assert script.events == ["reset", 1, "pause", "release", 2, "pause", "release", 3,
+                             "finalize"]
 
 
 @hang_guard
@@ -286,6 +321,32 @@ def test_control_signal_caught_by_another_thread_reaches_the_wait():
         thread.join()
     assert not rescued
     assert script.events == ["reset", 1, "pause", 2, "release", 3, "finalize"]
+
+
+@hang_guard
+def test_control_signal_caught_by_another_thread_pauses_a_running_graph():
+    # Before the first pause no relay reads the wake-up descriptor: the
+    # Python handler, run between rounds, records the request.
+    go, taken = threading.Event(), threading.Event()
+
+    def other_thread():
+        go.wait(10)
+        signal.pthread_kill(threading.get_ident(), USR2)
+        taken.set()
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    try:
+        def ask_the_other_thread():
+            go.set()
+            taken.wait(10)
+
+        script = Script(on_step={2: ask_the_other_thread, 4: (orvane.signal.exit_ok,)})
+        assert run_script(script, on_pause=lambda: send_main(USR1)) is orvane.signal.exit_ok
+    finally:
+        go.set()
+        thread.join()
+    assert script.events == ["reset", 1, 2, "pause", "release", 3, 4, "finalize"]
 
 
 @hang_guard
@@ -421,9 +482,81 @@ def test_run_from_another_thread_fails_at_once():
     ([], ValueError, "at least one node"),
     ((n for n in ()), ValueError, "at least one node"),
     ([Node(Script()), object()], TypeError, "node 1 .* no callable 'reset'"),
+    ([counter], TypeError, "node 0 .*counter.* is a component, not a node: .* wrap it in Node"),
+    ([Node(Script()), Script()], TypeError, "node 1 .* is a component, not a node"),
+    ([echosink], TypeError, "node 0 .*echosink.* wrap it in Node"),
 ])
 def test_run_rejects_bad_graphs(nodes, error, match):
     before = signal_setup()
     with pytest.raises(error, match=match):
         run(nodes)
     assert signal_setup() == before
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    ({"on_pause": 3}, "on_pause"),
+    ({"on_release": "release"}, "on_release"),
+    ({"on_pause": print, "on_release": object()}, "on_release"),
+])
+def test_run_refuses_callbacks_that_cannot_be_called(kwargs, name):
+    script = Script()
+    with pytest.raises(TypeError, match=f"{name} must be callable or None"):
+        run([Node(script)], **kwargs)
+    assert script.events == []
+
+
+def test_run_takes_nodes_whose_operations_have_defaults_or_are_bound():
+    class Defaults:
+        def reset(self, extra=None):
+            return ()
+        def step(self):
+            return (orvane.signal.exit_ok,)
+        def finalize(self):
+            return ()
+
+    assert run([Defaults()]) is orvane.signal.exit_ok
+
+
+# A signal that arrives after the run's last drain, before its signal mask
+# is put back: the program below sends it from inside the drain.
+LATE_SIGNAL = """
+import signal, sys, threading
+import orvane.signal
+from orvane import runtime
+from orvane.runtime import Node, run
+
+late = getattr(signal, sys.argv[1])
+drain = runtime._drain
+
+def drain_then_send(sigset):
+    drain(sigset)
+    signal.pthread_kill(threading.main_thread().ident, late)
+
+runtime._drain = drain_then_send
+if late == signal.SIGTERM:
+    signal.signal(late, lambda *a: print("caller's handler", flush=True))
+
+class Once:
+    def reset(self):
+        return ()
+    def step(self):
+        return (orvane.signal.exit_ok,)
+    def finalize(self):
+        return ()
+
+print(run([Once()]), flush=True)
+print(*(sorted(signal.sigpending()) or ["nothing pending"]))
+"""
+
+
+@pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2", "SIGTERM"])
+def test_signal_arriving_as_the_run_ends_does_not_end_the_process(name):
+    # Control signals are discarded; a SIGTERM meets the caller's handler
+    # once the run has put it back.
+    done = subprocess.run([sys.executable, "-c", LATE_SIGNAL, name],
+                          capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 0, done.stderr
+    expected = ["orvane.signal.exit_ok", "nothing pending"]
+    if name == "SIGTERM":
+        expected.insert(0, "caller's handler")
+    assert done.stdout.splitlines() == expected

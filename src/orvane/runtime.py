@@ -34,6 +34,20 @@
         leaves the graph paused). While the graph runs, SIGUSR2 pauses it
         like SIGUSR1: stepping a running graph stops it after the round in
         progress, ready for single steps.
+    SIGTERM (``kill PID``), or ``stop()`` from any thread
+        A clean stop: the graph ends after the pass in progress (a paused
+        graph is released for it), no further step or reset runs, every
+        node is finalized and ``run`` returns ``orvane.signal.exit_stopped``.
+        A graph that the pass in progress ends by itself (an exit signal)
+        ends as it was going to. A SIGTERM that the run does not act on (a
+        second one while the graph stops or is finalized, or one that
+        comes as the graph ends by itself) is not lost: when the run has
+        put back the previous handlers, it is raised again, so the
+        program's own disposition takes it (by default the process then
+        ends by SIGTERM, after every node was finalized; a finalize that
+        hangs can still be ended with SIGKILL). A program that ignores
+        SIGTERM (``signal.SIG_IGN``) when the run starts keeps ignoring it;
+        ``stop()`` still stops the graph.
     SIGINT (Ctrl-C)
         The run raises KeyboardInterrupt, whether the graph runs or is
         paused; no finalize pass runs. (This is what Python's default
@@ -44,20 +58,31 @@
     A request that arrives while a step pass or a reset pass is in
     progress is acted on when that pass is over; none is lost. The
     operating system does not queue these signals, though: two of the
-    same kind sent before the graph has taken the first count as one.
+    same kind sent before the graph has taken the first count as one. And
+    two different requests that are pending at the same instant are taken
+    in signal-number order, not in the order they were sent: a step
+    (SIGUSR2) and a release (SIGUSR1) sent back to back to a paused graph
+    release it first: the graph runs one round, and the step request
+    then pauses it again, so the graph is left paused.
+
+    When a node raises (in any pass, a single step included), the
+    exception propagates out of ``run`` at once: no further node is
+    called, no finalize pass runs, and the signal set-up is put back. A
+    node that holds resources must release them itself, or the caller
+    finalizes what it needs to.
 
 """
 
 import contextlib
 import os
 import signal
-import socket
 import threading
+import types
 
 import orvane.signal
 from orvane.proc import roundrun
 
-__all__ = ["Node", "run"]
+__all__ = ["Node", "run", "stop"]
 
 _OPERATIONS = ("reset", "step", "finalize")
 _COLLECTIONS = (tuple, list, set, frozenset)
@@ -160,25 +185,36 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
     With ``paused`` true the graph pauses after its reset pass, before
     its first step. ``on_pause`` and ``on_release``, when given, are
     called without arguments as the graph pauses and as it is released
-    (an exception from them ends the run). See the module docstring for
-    the signals that control a run.
+    (an exception from them ends the run); anything else than a callable
+    or None is refused with TypeError at the call. A component given in
+    place of a node (a module or object whose ``reset`` takes the
+    component's arguments) is refused with TypeError too: wrap it in
+    ``Node``. See the module docstring for the signals that control a run.
 
     The run must be made from the main thread, where Python receives
     process signals; from any other thread it raises RuntimeError at once.
-    While it lasts it owns the process's SIGUSR1 and SIGUSR2: it keeps
-    them blocked in the calling thread (threads and child processes
-    started meanwhile inherit that mask), takes them as they come, and
-    installs its own handlers and wake-up descriptor. Control signals
-    still pending when the run starts (for instance sent while the caller
-    had them blocked) are acted on at its first round; those pending when
-    it ends are discarded. However the run ends, the previous handlers,
-    wake-up descriptor and signal mask are put back.
+    While it lasts it owns the process's SIGUSR1, SIGUSR2 and SIGTERM: it
+    keeps the first two blocked in the calling thread (threads and child
+    processes started meanwhile inherit that mask), takes them as they
+    come, and installs its own handlers; from the graph's first pause to
+    the end of the run it also owns the wake-up descriptor
+    (``signal.set_wakeup_fd``), which a small thread of its own reads.
+    Control signals still pending when the run starts (for instance sent
+    while the caller had them blocked) are acted on at its first round;
+    those pending when it ends are discarded. However the run ends, the
+    previous signal mask, handlers and wake-up descriptor are put back;
+    a SIGTERM that the run did not act on is then raised again.
 
     """
     if threading.current_thread() is not threading.main_thread():
         raise RuntimeError(
             "orvane.runtime.run() must be called from the main thread: process"
             " signals reach Python only there, and a paused graph waits for them")
+    for name, callback in (("on_pause", on_pause), ("on_release", on_release)):
+        if callback is not None and not callable(callback):
+            raise TypeError(
+                f"orvane.runtime.run(): {name} must be callable or None,"
+                f" not {type(callback).__name__}")
     tup_node = tuple(nodes)
     if not tup_node:
         raise ValueError("orvane.runtime.run() needs at least one node")
@@ -186,8 +222,105 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
         for op in _OPERATIONS:
             if not callable(getattr(node, op, None)):
                 raise TypeError(f"node {index} ({node!r}) has no callable {op!r}")
-    with _signal_control(paused, on_pause, on_release) as list_signal:
-        return roundrun.run_with_retry(tup_node, list_signal)
+        if not isinstance(node, Node) and _takes_arguments(node.reset):
+            raise TypeError(
+                f"node {index} ({node!r}) is a component, not a node: its reset"
+                " takes the component's arguments; wrap it in Node, as in"
+                " Node(component, cfg)")
+    stopper = _Stopper()
+    with _signal_control(stopper, paused, on_pause, on_release) as session:
+        session.is_driving = True
+        try:
+            return roundrun.run_with_retry((stopper, *tup_node), session.list_signal)
+        finally:
+            session.is_driving = False
+
+
+def _takes_arguments(function):
+    """
+    Whether a Python-like function needs positional arguments (a node's
+    operations take none).
+
+    """
+    code = getattr(function, "__code__", None)
+    if not isinstance(code, types.CodeType):
+        return False
+    required = code.co_argcount - len(getattr(function, "__defaults__", None) or ())
+    if getattr(function, "__self__", None) is not None:
+        required -= 1
+    return required > 0
+
+
+def stop():
+    """
+    Ask the run in progress to stop; return True if there was one.
+
+    The request does what SIGTERM does: the graph ends after the pass in
+    progress (a paused graph is released for it), no further step runs,
+    every node is finalized and ``run`` returns
+    ``orvane.signal.exit_stopped``. It may be made from any thread, from a
+    signal handler, and from inside a node of the running graph. A graph
+    that is already ending (its finalize pass has begun, or the pass in
+    progress ends it) ends as it was going to. With nested runs (a node
+    that calls ``run``), the innermost one is asked.
+
+    Returns False, and does nothing, when no run is in progress.
+
+    """
+    session = _session
+    if session is None:
+        return False
+    return session.request_stop() is not None
+
+
+# How a stop reaches the driver.
+#
+# The driver knows no stop of its own; it acts on signals that nodes
+# return. So every run puts one more node in front of the graph, a
+# `_Stopper`, whose step normally returns no signal. A stop request swaps
+# its step for one returning `exit_stopped`, an immediate signal: the pass
+# in progress goes on to its end, and the next pass is cut at this first
+# node, before any node of the graph, and the driver finalizes every node
+# and returns `exit_stopped`. A paused graph is woken with control_pause,
+# which releases it; the pause test of a stopping run never pauses.
+
+
+class _Stopper:
+    """
+    The first node of every run: hands the driver ``exit_stopped`` at
+    the first pass after a stop request.
+
+    """
+
+    def __init__(self):
+        self.step = tuple  # the empty tuple: no signal
+        self.is_requested = False
+        self.is_handed = False      # the driver has been handed the stop
+        self.is_finalizing = False
+        self._is_reset = False
+
+    def request(self):
+        self.is_requested = True
+        self.step = self._stopped
+
+    def _stopped(self):
+        self.is_handed = True
+        return (orvane.signal.exit_stopped,)
+
+    def reset(self):
+        # The first reset pass always runs whole, so that every node that
+        # is finalized was reset; a stop cuts any later reset pass.
+        if self._is_reset and self.is_requested:
+            return self._stopped()
+        self._is_reset = True
+        return ()
+
+    def finalize(self):
+        self.is_finalizing = True
+        return ()
+
+    def __repr__(self):
+        return "<orvane.runtime stop node>"
 
 
 # How the signals reach the driver.
@@ -200,15 +333,23 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
 # during a single step, a reset pass, or between the pause test and the
 # wait can go astray.
 #
-# Two things a paused graph cannot do by itself, since its thread sits in
-# sigwait and runs no Python handler: notice Ctrl-C, and notice a control
-# signal that the kernel handed to another thread of the process (one that
-# has them unblocked). Python's C-level handler writes every signal it
-# catches to the wake-up descriptor, so a small relay thread reads that and
-# (a) sends a caught control signal on to the driver's thread, where it is
-# pending again, and (b) on SIGINT while paused, sends control_pause to the
-# driver's thread: the wait returns, the driver runs the pending Python
-# handlers at once, and KeyboardInterrupt ends the run.
+# A thread of the process that has the control signals unblocked (one
+# started before the run) may take one itself: Python's C-level handler
+# then runs there and the Python handler runs on the main thread at the
+# driver's next round, where `_Session.on_control` records a pause.
+#
+# A paused graph cannot run Python handlers, since its thread sits in
+# sigwait: it would notice neither Ctrl-C nor SIGTERM, nor a control
+# signal that another thread took. So the first pause of a run starts a
+# small relay thread and points the wake-up descriptor, to which Python's
+# C-level handler writes every signal it catches, at it. From then on to
+# the end of the run the relay (a) sends a caught control signal on to
+# the driver's thread, where it is pending again (the Python handler then
+# leaves it to the relay), and (b) on SIGINT or SIGTERM while paused, sends
+# control_pause to the driver's thread: the wait returns, the driver runs
+# the pending Python handlers at once, and KeyboardInterrupt ends the run,
+# or the stop releases the graph. A run that never pauses starts no thread
+# and leaves the wake-up descriptor alone, so that starting it costs little.
 
 
 class _ControlSignals(list):
@@ -219,12 +360,13 @@ class _ControlSignals(list):
 
     """
 
-    def __init__(self, sig_pause, sig_step, on_pause, on_release):
+    def __init__(self, session, sig_pause, sig_step, on_pause, on_release):
         super().__init__()
         self.sig_pause = sig_pause
         self.sigset_control = (sig_pause, sig_step)
         self.is_paused = False
         self._is_entering = False
+        self._session = session
         self._on_pause = on_pause
         self._on_release = on_release
 
@@ -232,11 +374,20 @@ class _ControlSignals(list):
         if value != self.sig_pause:
             return list.__contains__(self, value)
         # The driver's pause test, made at the start of every round.
-        if not self.is_paused:
-            # Requests of a running graph, pause or step alike, pause it.
-            while signal.sigtimedwait(self.sigset_control, 0) is not None:
-                self.append(self.sig_pause)
-        is_found = list.__contains__(self, value)
+        is_found = False
+        if not self._session.stopper.is_requested:
+            if not self.is_paused:
+                # Requests of a running graph, pause or step alike, pause it.
+                while signal.sigtimedwait(self.sigset_control, 0) is not None:
+                    self.append(self.sig_pause)
+            is_found = list.__contains__(self, value)
+            if is_found and self._session.relay is None:
+                # May run pending handlers: Ctrl-C raises, SIGTERM stops.
+                self._session.start_relay()
+        if self._session.stopper.is_requested:
+            # A stopping graph never pauses: the next pass ends it.
+            _drain(self.sigset_control)
+            is_found = False
         if is_found:
             # The driver pauses (or, after a reset asked for by a single
             # step, stays paused); its next clear() is the one before the
@@ -264,68 +415,180 @@ class _ControlSignals(list):
             self._on_release()
 
 
+# The run in progress (the innermost one), which stop() reaches; and the
+# lock under which a signal is sent to its driver's thread only while the
+# run's handlers can still take it.
+_session = None
+_lock_driver = threading.RLock()
+
+
+class _Session:
+    """
+    One run's signal state: its control-signal list, its stop, its relay.
+
+    """
+
+    def __init__(self, stopper, is_paused, on_pause, on_release):
+        self.stopper = stopper
+        self.sig_pause = orvane.signal.control_pause
+        self.sig_step = orvane.signal.control_step
+        self.list_signal = _ControlSignals(
+            self, self.sig_pause, self.sig_step, on_pause, on_release)
+        if is_paused:
+            self.list_signal.append(self.sig_pause)
+        self.ident_driver = threading.get_ident()
+        self.relay = None
+        self.is_relay_serving = False
+        self.is_driving = False
+        self.is_over = False
+        self.is_term_stop = False   # the stop came from SIGTERM
+        self.is_term_owed = False   # a SIGTERM the run did not act on
+
+    def kill_driver(self, signum):
+        """
+        Make ``signum`` pending for the driver's thread, unless the run is
+        over (its handlers may be gone: the signal could end the process).
+
+        """
+        with _lock_driver:
+            if self.is_over:
+                return
+            try:
+                signal.pthread_kill(self.ident_driver, signum)
+            except OSError:
+                pass
+
+    def over(self):
+        with _lock_driver:
+            self.is_over = True
+
+    def request_stop(self):
+        """
+        Ask the graph to stop: True if this request will end it, False if
+        the graph is already stopping or ending, None once the run is over.
+
+        """
+        if self.is_over:
+            return None
+        stopper = self.stopper
+        if stopper.is_requested or stopper.is_finalizing:
+            return False
+        stopper.request()
+        if self.is_driving:
+            # Releases a paused graph; a running one drains it at its next
+            # pause test.
+            self.kill_driver(self.sig_pause)
+        return True
+
+    def on_sigterm(self, signum, frame):
+        """
+        Handler of SIGTERM during the run: the graph stops cleanly.
+
+        """
+        if self.request_stop():
+            self.is_term_stop = True
+        else:
+            self.is_term_owed = True
+
+    def on_control(self, signum, frame):
+        """
+        Handler of the control signals during the run, for one that a
+        thread other than the driver's took.
+
+        """
+        if not self.is_relay_serving and not self.is_over:
+            # A request of a running graph pauses it; once the relay
+            # serves, it passes such a signal on itself.
+            self.list_signal.append(self.sig_pause)
+
+    def start_relay(self):
+        """
+        Start the relay and point the wake-up descriptor at it.
+
+        """
+        relay = self.relay = _Relay(self)
+        # The relay thread inherits a mask in which no signal of ours
+        # reaches it.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGSET_WAKE)
+        try:
+            relay.start()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        relay.fd_previous = signal.set_wakeup_fd(
+            relay.fd_wakeup, warn_on_full_buffer=False)
+        # Handlers of signals caught before the relay heard of them run
+        # now (a control signal's request is then dropped with the clear
+        # before the wait: the graph is pausing anyway); the relay takes
+        # every later one.
+        signal.pthread_sigmask(signal.SIG_BLOCK, ())
+        self.is_relay_serving = True
+
+    def stop_relay(self):
+        relay = self.relay
+        if relay is None:
+            return
+        if relay.fd_previous is not None:
+            signal.set_wakeup_fd(relay.fd_previous)
+        relay.stop()
+
+
 class _Relay:
     """
-    The thread that reads the wake-up descriptor while a graph runs.
+    The thread that reads the wake-up descriptor from a run's first pause
+    to its end.
 
     """
 
-    def __init__(self, list_signal):
-        self._list_signal = list_signal
-        self._ident_driver = threading.get_ident()
-        self._reader, self._writer = socket.socketpair()
-        self._writer.setblocking(False)
-        self.fd_previous = -1
+    def __init__(self, session):
+        self._session = session
+        self._fd_reader, self._fd_writer = os.pipe()
+        os.set_blocking(self._fd_writer, False)
+        self.fd_previous = None
         self._thread = threading.Thread(
             target=self._serve, name="orvane-signal-relay", daemon=True)
 
     @property
     def fd_wakeup(self):
-        return self._writer.fileno()
+        return self._fd_writer
 
     def start(self):
         self._thread.start()
 
     def stop(self):
-        self._writer.close()
-        self._thread.join()
-        self._reader.close()
+        os.close(self._fd_writer)  # the relay reads to the end, then returns
+        if self._thread.ident is not None:
+            self._thread.join()
+        os.close(self._fd_reader)
 
     def _serve(self):
-        list_signal = self._list_signal
+        session = self._session
+        list_signal = session.list_signal
         while True:
             try:
-                data = self._reader.recv(256)
+                data = os.read(self._fd_reader, 256)
             except OSError:
                 return
             if not data:
                 return
             for signum in data:
                 if signum in list_signal.sigset_control:
-                    self._kill_driver(signum)
+                    session.kill_driver(signum)
                     continue
-                if signum == signal.SIGINT and list_signal.is_paused:
-                    self._kill_driver(list_signal.sig_pause)
-                if self.fd_previous >= 0:
-                    # Whoever watched the descriptor before the run still
+                if signum in _SIGSET_WAKE and list_signal.is_paused:
+                    session.kill_driver(session.sig_pause)
+                if signum == signal.SIGTERM:
+                    continue  # the run's own, as the control signals
+                if self.fd_previous is not None and self.fd_previous >= 0:
+                    # Whoever watched the descriptor before the pause still
                     # hears of the signals that are not the run's.
                     try:
                         os.write(self.fd_previous, bytes((signum,)))
                     except OSError:
                         pass
 
-    def _kill_driver(self, signum):
-        try:
-            signal.pthread_kill(self._ident_driver, signum)
-        except OSError:
-            pass
 
-
-def _ignore(signum, frame):
-    """
-    Handler of the control signals during a run: the relay passes them on.
-
-    """
+# Signals whose Python handler must run even while the graph waits paused.
+_SIGSET_WAKE = (signal.SIGINT, signal.SIGTERM)
 
 
 def _drain(sigset):
@@ -334,32 +597,53 @@ def _drain(sigset):
 
 
 @contextlib.contextmanager
-def _signal_control(is_paused, on_pause, on_release):
-    sig_pause = orvane.signal.control_pause
-    sig_step = orvane.signal.control_step
-    sigset_control = {sig_pause, sig_step}
-    list_signal = _ControlSignals(sig_pause, sig_step, on_pause, on_release)
-    if is_paused:
-        list_signal.append(sig_pause)
+def _signal_control(stopper, is_paused, on_pause, on_release):
+    global _session
+    session = _Session(stopper, is_paused, on_pause, on_release)
+    sigset_control = session.list_signal.sigset_control
     # Undone in reverse order of set-up, each step even when an earlier
-    # one fails.
+    # one fails. The signal mask is put back while the run's own handlers
+    # are still installed: a control signal that came after the last drain
+    # meets them, not the previous disposition, which may end the process.
     with contextlib.ExitStack() as stack:
-        # Block SIGINT too while the relay thread starts, so that it
-        # inherits a mask in which no signal of ours reaches it.
-        mask_previous = signal.pthread_sigmask(
-            signal.SIG_BLOCK, sigset_control | {signal.SIGINT})
+        stack.callback(_redeliver_sigterm, session)
+        handlers_previous = {}
+        stack.callback(_restore_handlers, handlers_previous)
+        mask_previous = signal.pthread_sigmask(signal.SIG_BLOCK, sigset_control)
         stack.callback(signal.pthread_sigmask, signal.SIG_SETMASK, mask_previous)
-        for signum in (sig_pause, sig_step):
-            stack.callback(signal.signal, signum, signal.signal(signum, _ignore))
-        stack.callback(_drain, tuple(sigset_control))
-        relay = _Relay(list_signal)
-        stack.callback(relay.stop)
-        relay.start()
-        relay.fd_previous = signal.set_wakeup_fd(
-            relay.fd_wakeup, warn_on_full_buffer=False)
-        stack.callback(signal.set_wakeup_fd, relay.fd_previous)
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask_previous | sigset_control)
+        for signum in sigset_control:
+            handlers_previous[signum] = signal.signal(signum, session.on_control)
+        stack.callback(_leave, session, _session)
+        _session = session
+        if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
+            # A program that ignores SIGTERM keeps doing so.
+            handlers_previous[signal.SIGTERM] = signal.signal(
+                signal.SIGTERM, session.on_sigterm)
+        stack.callback(_drain, sigset_control)
+        stack.callback(session.stop_relay)
         # No new Ctrl-C interrupts the undoing; one that arrives meanwhile
         # is delivered when the previous mask is back.
-        stack.callback(signal.pthread_sigmask, signal.SIG_BLOCK, {signal.SIGINT})
-        yield list_signal
+        stack.callback(signal.pthread_sigmask, signal.SIG_BLOCK, (signal.SIGINT,))
+        yield session
+
+
+def _restore_handlers(handlers_previous):
+    # Each one even when an earlier one fails (a Ctrl-C that the previous
+    # mask lets through raises from here).
+    with contextlib.ExitStack() as stack:
+        for signum, handler in handlers_previous.items():
+            stack.callback(signal.signal, signum, handler)
+
+
+def _leave(session, session_outer):
+    global _session
+    session.over()
+    _session = session_outer
+
+
+def _redeliver_sigterm(session):
+    # A SIGTERM that the run did not act on (a second one while the graph
+    # stopped, one that came as it was ending anyway) meets the previous
+    # handler now.
+    if session.is_term_owed or (session.is_term_stop and not session.stopper.is_handed):
+        signal.raise_signal(signal.SIGTERM)

@@ -2,8 +2,12 @@
     The signal vocabulary of orvane graphs.
 
     Every lifecycle operation of a node (``reset``, ``step``, ``finalize``)
-    returns a collection of the values below (a tuple, list, set or
-    frozenset; empty when the node has nothing to say). The driver,
+    returns a collection of the values below: a tuple, list, set or
+    frozenset, empty when the node has nothing to say. (A node built with
+    ``orvane.runtime.Node`` may also let its component return None or a
+    single signal; ``Node`` hands the driver a tuple. A node given to the
+    driver directly must return the collection itself: None or a bare
+    signal raise TypeError there.) The driver,
     ``orvane.proc.roundrun.run_with_retry``, reads this module afresh at
     every use and acts on the signals in priority order: exit over reset,
     reset over continue.
@@ -17,7 +21,8 @@
     exit_error
         The graph cannot go on. The round is completed, every node is
         finalized and the run returns ``exit_error`` (it outranks
-        ``exit_ok`` returned in the same round).
+        ``exit_ok`` returned in the same round; an ``exit_halt`` from a
+        later node of that round cuts the round and wins).
     exit_ok
         The graph has done its work. The round is completed, every node
         is finalized and the run returns ``exit_ok``. This is the ordinary
@@ -29,38 +34,55 @@
     continue_ok
         Go on; the same as returning nothing.
 
-    Any other value a node returns is dropped by the driver.
+    Any other value a node returns is dropped by the driver, as long as
+    it can be looked up in ``controlled`` (a frozenset) and compared: an
+    unhashable value such as a list or a dict raises TypeError there, and
+    any exception from a value's ``__hash__`` or ``__eq__`` propagates;
+    either ends the run like an exception from the node itself, without
+    a finalize pass.
 
-    Values the driver returns or uses itself:
+    Values the runtime and the driver return or use themselves:
 
+    exit_stopped
+        Returned by ``orvane.runtime.run`` when a stop request (SIGTERM,
+        or ``orvane.runtime.stop()``) ended the graph. The runtime hands
+        it to the driver at the start of the pass after the request, as
+        an immediate signal, so it arrives alone; its place in ``exit``,
+        after ``exit_halt`` and before ``exit_error`` and ``exit_ok``,
+        only matters to a node that returns it itself, among other exit
+        signals (it then acts as ``exit_halt`` does).
     exit_ex_controlled
         Returned when no member of ``exit`` is found among the deciding
         signals (only when ``exit`` was changed mid-run).
     exit_ex_immediate
         Returned when the reset pass itself asks for a reset.
     control_pause
-        The operating-system signal that pauses a running graph and
-        releases a paused one (SIGUSR1).
+        The operating-system signal that, under ``orvane.runtime.run``,
+        pauses a running graph and releases a paused one (SIGUSR1).
     control_step
-        The operating-system signal that runs one step pass of a paused
-        graph (SIGUSR2).
+        The operating-system signal that, under ``orvane.runtime.run``,
+        runs one step pass of a paused graph and pauses a running one
+        (SIGUSR2).
 
     Collections:
 
     exit
-        The exit signals, highest priority first.
+        The exit signals, highest priority first: ``exit_halt``,
+        ``exit_stopped``, ``exit_error``, ``exit_ok``.
     immediate
-        The signals that end a pass over the nodes at once.
+        The signals that end a pass over the nodes at once, highest
+        priority first: ``exit_halt``, ``exit_stopped``.
     controlled
-        The signals that the driver passes on from a node; all others are
-        dropped.
+        The signals that the driver passes on from a node when no
+        immediate signal cut the pass: ``exit_error``, ``exit_ok``,
+        ``control_reset``, ``continue_ok``. Every other value is dropped.
 
 """
 
 import signal as _signal
 
 __all__ = [
-    "exit_halt", "exit_error", "exit_ok", "exit_ex_controlled",
+    "exit_halt", "exit_stopped", "exit_error", "exit_ok", "exit_ex_controlled",
     "exit_ex_immediate", "control_reset", "continue_ok", "control_pause",
     "control_step", "exit", "immediate", "controlled",
 ]
@@ -82,6 +104,7 @@ class _Signal:
 
 
 exit_halt = _Signal("exit_halt")
+exit_stopped = _Signal("exit_stopped")
 exit_error = _Signal("exit_error")
 exit_ok = _Signal("exit_ok")
 exit_ex_controlled = _Signal("exit_ex_controlled")
@@ -92,8 +115,8 @@ continue_ok = _Signal("continue_ok")
 control_pause = _signal.SIGUSR1
 control_step = _signal.SIGUSR2
 
-exit = (exit_halt, exit_error, exit_ok)
-immediate = (exit_halt,)
+exit = (exit_halt, exit_stopped, exit_error, exit_ok)
+immediate = (exit_halt, exit_stopped)
 controlled = frozenset({exit_error, exit_ok, control_reset, continue_ok})
 
 del _signal

@@ -523,7 +523,7 @@ class Name(str):
 
 
 class Stream:
-    """A text stream: reading name, close and write, and calling them, are call outs."""
+    """A text stream: reading name, close, write and flush, and calling them, are call outs."""
 
     def __init__(self, tracer, name):
         object.__setattr__(self, "_tracer", tracer)
@@ -533,7 +533,7 @@ class Stream:
 
     def __getattribute__(self, attr):
         get = object.__getattribute__
-        if attr in ("name", "close", "write"):
+        if attr in ("name", "close", "write", "flush"):
             get(self, "_tracer").hit("getattr {}.{}".format(str.__str__(get(self, "_name")), attr))
             if attr == "name":
                 return get(self, "_name")
@@ -547,6 +547,9 @@ class Stream:
         object.__getattribute__(self, "_tracer").hit("call write")
         object.__getattribute__(self, "written").append(text)
         return len(text)
+
+    def flush(self):
+        object.__getattribute__(self, "_tracer").hit("call flush")
 
     def __repr__(self):
         return "Stream({})".format(str.__str__(object.__getattribute__(self, "_name")))

@@ -54,3 +54,5 @@ def finalize(runtime, cfg, inputs, state, outputs):
     Finalize the pretty printer.
 
     """
+    if "stream" in state:
+        state["stream"].flush()

@@ -369,6 +369,9 @@ class Stream:
     def close(self):
         pass
 
+    def flush(self):
+        pass
+
 
 class NameOdd(str):
     def startswith(self, prefix):
@@ -469,7 +472,7 @@ def test_printer_given_inputs_that_cannot_be_printed(echosink, py_echosink, pret
 def test_printer_ignores_runtime_and_outputs(echosink, runtime):
     state = {}
     assert echosink.reset(runtime, {}, runtime, state, runtime) is None
-    assert echosink.finalize(runtime, None, runtime, None, runtime) is None
+    assert echosink.finalize(runtime, None, runtime, state, runtime) is None
     assert state["pretty"] is False and state["stream"] is sys.stdout
 
 

@@ -515,6 +515,9 @@ def test_printer_reset_step_loop(echosink, monkeypatch, cfg):
         def write(self, text):
             return len(text)
 
+        def flush(self):
+            pass
+
     monkeypatch.setattr(sys, "stdout", Null("<stdout>"))
     monkeypatch.setattr(sys, "stderr", Null("<stderr>"))
     state = {}

@@ -1,6 +1,7 @@
 """The printer component: namespace, reset/step/finalize, late binding, failures."""
 
 import builtins
+import contextlib
 import io
 import operator
 import os
@@ -483,14 +484,62 @@ def test_step_prints_the_whole_inputs_object_with_one_call(monkeypatch):
     assert stream.log == []  # never flushed
 
 
-def test_finalize_does_nothing():
+def test_finalize_flushes_the_stream_and_touches_nothing_else():
     log = []
     stream = FakeStream("file.txt", log=log)
     state = RecMap("state", log, {"stream": stream, "pretty": True})
     assert echosink.finalize(Poison("runtime", log), Poison("cfg", log),
                              Poison("inputs", log), state, Poison("outputs", log)) is None
-    assert log == [] and not stream.closed
+    assert log == [("state", "in", "stream"), ("state", "get", "stream"), ("stream.flush",)]
+    assert not stream.closed
     assert dict(state) == {"stream": stream, "pretty": True}
+
+
+def test_finalize_of_a_node_never_reset_has_nothing_to_flush():
+    # A reset pass cut short by an earlier node leaves later nodes unreset;
+    # the finalize pass still reaches them.
+    log = []
+    state = RecMap("state", log)
+    assert echosink.finalize(None, {}, None, state, None) is None
+    assert log == [("state", "in", "stream")] and dict(state) == {}
+
+
+@pytest.mark.parametrize("output", ["file", "stdout", "stderr"])
+def test_finalize_puts_every_printout_where_reset_chose(tmp_path, output):
+    # With the standard streams redirected to real files, no buffer can
+    # stand in for the file: what the node printed is there after finalize.
+    path = tmp_path / "file.txt"
+    code = textwrap.dedent(f"""
+        import sys
+        from orvane.lib.test.native import echosink
+        sys.stdout = open({str(tmp_path / 'stdout.txt')!r}, "w")
+        sys.stderr = open({str(tmp_path / 'stderr.txt')!r}, "w")
+        state = {{}}
+        echosink.reset(None, {{"output": {output if output != 'file' else str(path)!r}}},
+                       None, state, None)
+        echosink.step("x", state, None)
+        echosink.finalize(None, {{}}, None, state, None)
+        import os
+        os._exit(0)   # no flush at exit: only finalize's counts
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+    where = path if output == "file" else tmp_path / f"{output}.txt"
+    assert where.read_text() == "x\n"
+
+
+def test_finalize_raises_a_failed_write():
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    state = {}
+    reset({"output": "/dev/full"}, state)
+    echosink.step("x" * 10, state, None)
+    try:
+        with pytest.raises(OSError) as info:
+            echosink.finalize(None, {}, None, state, None)
+        assert info.value.errno == 28  # ENOSPC
+    finally:
+        with contextlib.suppress(OSError):
+            state["stream"].close()
 
 
 def test_finalize_leaves_a_file_stream_open(tmp_path):
@@ -499,8 +548,8 @@ def test_finalize_leaves_a_file_stream_open(tmp_path):
     echosink.step("x", state, None)
     echosink.finalize(None, {}, None, state, None)
     assert not state["stream"].closed
-    state["stream"].close()
     assert (tmp_path / "f.txt").read_text() == "x\n"
+    state["stream"].close()
 
 
 @pytest.mark.parametrize("runtime", [None, 0, object(), "runtime"])

@@ -146,7 +146,19 @@ PyObject *step(Function *self, PyObject *const *args) {
     Py_RETURN_NONE;
 }
 
-PyObject *finalize(Function *, PyObject *const *) { Py_RETURN_NONE; }
+// Flushes the stream that the last reset chose, so that every printout is
+// in its file when the graph ends and a failed write raises here. A node
+// that was never reset (its reset pass was cut short) has nothing to flush.
+PyObject *finalize(Function *, PyObject *const *args) {
+    PyObject *state = args[3];
+    int has = PySequence_Contains(state, N.stream);
+    if (has <= 0) return has < 0 ? nullptr : Py_NewRef(Py_None);
+    Ref stream = Ref::steal(PyObject_GetItem(state, N.stream));
+    if (!stream) return nullptr;
+    Ref flushed = Ref::steal(PyObject_CallMethod(stream.get(), "flush", nullptr));
+    if (!flushed) return nullptr;
+    Py_RETURN_NONE;
+}
 
 constexpr const char *kLifecycleParams[] = {"runtime", "cfg", "inputs", "state", "outputs"};
 constexpr const char *kStepParams[] = {"inputs", "state", "outputs"};

@@ -1,0 +1,755 @@
+"""
+    The ``orvane`` command: check and run a graph file.
+
+    ``orvane run GRAPH.toml`` builds the file's nodes with
+    ``orvane.runtime.Node`` and runs them with ``orvane.runtime.run``;
+    ``orvane check GRAPH.toml`` only checks the file and prints the graph
+    as a table. ``python -m orvane`` is the same command. See
+    ``orvane.graphfile`` for the file format and ``orvane --help`` for the
+    options.
+
+    Standard output carries only what the nodes print. On standard error
+    the command says how the run goes: on a terminal, a status line
+    redrawn in place (running or paused, rounds done, rounds per second,
+    time) and the keys space (pause, release), ``s`` (one round while
+    paused) and ``q`` (stop), which send the process the same signals as
+    ``kill``; off a terminal, the ``kill`` commands that do the same.
+
+"""
+
+import argparse
+import math
+import os
+import select
+import signal
+import sys
+import threading
+import time
+
+import orvane
+import orvane.runtime
+import orvane.signal
+from orvane import graphfile
+
+__all__ = ["main", "run_graph", "exit_status"]
+
+EPILOG = """\
+exit status:
+  0    the graph ended with exit_ok (also at the --max-rounds limit)
+  1    the graph ended with exit_error, or a node raised (traceback shown)
+  2    usage error, or a graph file that cannot be run (nothing ran)
+  3    exit_halt
+  4    exit_ex_controlled
+  5    exit_ex_immediate
+  130  Ctrl-C (SIGINT): the run was interrupted, no node finalized
+  141  a pipe the graph writes to was closed (orvane run ... | head)
+  143  stopped by SIGTERM (kill PID, or the key q): every node finalized
+
+while a graph runs:
+  kill -USR1 PID   pauses a running graph, releases a paused one (key: space)
+  kill -USR2 PID   runs one round of a paused graph (key: s)
+  kill PID         stops it after the round in progress (key: q)
+"""
+
+# Deciding signal -> exit status, by the name of the signal in
+# orvane.signal, read at each use like everything else of the vocabulary.
+_STATUSES = (("exit_ok", 0), ("exit_error", 1), ("exit_halt", 3),
+             ("exit_ex_controlled", 4), ("exit_ex_immediate", 5),
+             ("exit_stopped", 143))
+STATUS_INVALID = 2
+STATUS_INTERRUPTED = 130
+STATUS_TERMINATED = 143
+STATUS_BROKEN_PIPE = 141
+
+# The signals the command's own threads never take: the process's
+# control signals go to the main thread, where the run waits for them.
+_SIGNALS_MAIN = {signal.SIGINT, signal.SIGTERM,
+                 orvane.signal.control_pause, orvane.signal.control_step}
+
+
+def exit_status(sig):
+    """
+    The command's exit status for the deciding signal ``sig``.
+
+    """
+    for name, status in _STATUSES:
+        value = getattr(orvane.signal, name, None)
+        if value is not None and sig == value:
+            return status
+    return 1
+
+
+def parse_count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, not {text!r}")
+    return value
+
+
+def parse_seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not (value >= 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(
+            f"expected a finite number of seconds >= 0, not {text!r}")
+    return value
+
+
+def add_run_options(parser):
+    """
+    The options of a run, shared by ``orvane run`` and the demo.
+
+    """
+    parser.add_argument("--paused", action="store_true",
+                        help="pause before the first round")
+    parser.add_argument("--max-rounds", type=parse_count, metavar="N",
+                        help="end the graph after N rounds, as a node returning"
+                             " exit_ok would: the round completes, every node is"
+                             " finalized, exit status 0")
+    parser.add_argument("--delay", type=parse_seconds, default=0.0, metavar="SECONDS",
+                        help="wait SECONDS after every round, and flush standard"
+                             " output, to watch a graph or pause it by hand"
+                             " (default: 0)")
+    parser.add_argument("--quiet", action="store_true",
+                        help="say nothing on standard error: no status line, no"
+                             " messages (the keys still work)")
+    parser.add_argument("--stats", action="store_true",
+                        help="time every operation of every node and print a"
+                             " table at the end (standard error)")
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="orvane",
+        description="Check and run a graph described in a TOML file.\n"
+                    "The file format: python -m pydoc orvane.graphfile, or the README.",
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version",
+                        version=f"%(prog)s {orvane.__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    run = commands.add_parser(
+        "run", help="run a graph file", description="Run a graph file until its nodes end it.",
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    run.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
+    add_run_options(run)
+    check = commands.add_parser(
+        "check", help="check a graph file and print its nodes",
+        description="Check a graph file (its keys, names, inputs and components)"
+                    " without running anything, and print the graph as a table."
+                    " Exit status 0 for a file that can be run, 2 otherwise.")
+    check.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
+    return parser
+
+
+def main(argv=None):
+    """
+    Run the ``orvane`` command with the arguments ``argv`` (default: the
+    process's); return the exit status.
+
+    """
+    args = _parser().parse_args(argv)
+    try:
+        try:
+            graph = graphfile.load(args.graph)
+        except graphfile.GraphFileError as exc:
+            print(exc, file=sys.stderr)
+            return STATUS_INVALID
+        if args.command == "check":
+            _print_table(graph)
+            return 0
+        return run_graph(graph, prog="orvane", paused=args.paused,
+                         max_rounds=args.max_rounds, delay=args.delay,
+                         quiet=args.quiet, stats=args.stats)
+    except KeyboardInterrupt:
+        print("orvane: interrupted", file=sys.stderr)
+        return STATUS_INTERRUPTED
+
+
+def _print_table(graph):
+    rows = [("name", "component", "inputs")]
+    rows += [(spec.name, spec.component_path, spec.inputs or "-") for spec in graph.nodes]
+    widths = [max(len(row[i]) for row in rows) for i in range(2)]
+    for name, component, inputs in rows:
+        print(f"{name:<{widths[0]}}  {component:<{widths[1]}}  {inputs}")
+
+
+class _Terminated(BaseException):
+    """SIGTERM outside the run, where no node needs finalizing."""
+
+
+def _terminate(signum, frame):
+    raise _Terminated
+
+
+def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
+              quiet=False, stats=False):
+    """
+    Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
+    as the ``orvane run`` command does; return the exit status.
+
+    ``prog`` starts every line the command writes to standard error.
+
+    """
+    session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
+    nodes = graph.build()
+    if stats:
+        nodes = tuple(_Timed(node) for node in nodes)
+    nodes = session.wrap(nodes)
+    sig = None
+    # Until the run takes SIGTERM over (and after it gives it back), a
+    # stop ends the command at once: nothing has been reset yet.
+    previous = signal.signal(signal.SIGTERM, _terminate)
+    try:
+        with session.watching():
+            session.announce(graph)
+            session.started = time.monotonic()
+            try:
+                sig = orvane.runtime.run(nodes, paused=paused, on_pause=session.on_pause,
+                                         on_release=session.on_release)
+            finally:
+                session.ended = time.monotonic()
+        session.report(sig)
+        return exit_status(sig)
+    except KeyboardInterrupt:
+        session.say(f"interrupted after {_rounds(session.count)}")
+        return STATUS_INTERRUPTED
+    except BrokenPipeError:
+        # Most often standard output piped into a reader that has had
+        # enough (| head): end quietly, as the shell's tools do.
+        _silence_stdout()
+        session.say(f"a pipe the graph writes to was closed after {_rounds(session.count)};"
+                    " the run ends there (no node finalized)")
+        return STATUS_BROKEN_PIPE
+    except _Terminated:
+        session.say("stopped by SIGTERM before the graph ran" if session.started is None
+                    else f"stopped by SIGTERM after {_rounds(session.count)}")
+        return STATUS_TERMINATED
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        if stats and session.started is not None:
+            _print_stats(nodes, session)
+
+
+def _silence_stdout():
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        # What is still buffered goes nowhere, and the interpreter's own
+        # flush at exit has nothing to complain about.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        except (OSError, ValueError, AttributeError):
+            pass
+
+
+def _rounds(n):
+    return f"{n} round" if n == 1 else f"{n} rounds"
+
+
+class _Session:
+    """
+    One run as the command watches it: the rounds done, pause state,
+    messages and status line on standard error, keys on the terminal.
+
+    """
+
+    def __init__(self, prog, *, quiet, max_rounds, delay, stats):
+        self.prog = prog
+        self.pid = os.getpid()
+        self.quiet = quiet
+        self.max_rounds = max_rounds
+        self.delay = delay
+        self.count = 0
+        self.is_paused = False
+        self.is_limit = False
+        self.started = None
+        self.ended = None
+        self.stream = sys.stderr
+        self.is_status = not quiet and _is_foreground_terminal(self.stream)
+        self.is_keys = _is_foreground_terminal(sys.stdin)
+        self.console = _Console(self.stream, prog, is_status=self.is_status)
+        # Without a need for them, the graph runs with no node of ours.
+        self.is_counting = (not quiet or stats or max_rounds is not None
+                            or bool(delay))
+
+    # The graph as run: the file's nodes, then the command's own.
+
+    def wrap(self, nodes):
+        if self.is_status:
+            nodes = (_Begin(self.console), *nodes)
+        if self.is_counting or self.is_status:
+            nodes = (*nodes, _Rounds(self))
+        return nodes
+
+    # Messages.
+
+    def say(self, text):
+        if not self.quiet:
+            self.console.say(text)
+
+    def announce(self, graph):
+        n = len(graph.nodes)
+        self.say(f"process {self.pid} runs {graph.path} ({n} node{'s' if n != 1 else ''})")
+        if self.is_keys:
+            self.say("keys: space pauses and releases, s steps one round, q stops")
+            return
+        pid = self.pid
+        self.say(f"  pause:    kill -USR1 {pid}")
+        self.say(f"  step:     kill -USR2 {pid}   (one round while paused)")
+        self.say(f"  release:  kill -USR1 {pid}")
+        self.say(f"  stop:     kill {pid}   (every node finalized; Ctrl-C interrupts)")
+
+    def on_pause(self):
+        self.is_paused = True
+        where = ("before the first round" if self.count == 0
+                 else f"after round {self.count}")
+        if self.is_keys:
+            how = "s steps one round, space releases"
+        else:
+            how = f"kill -USR2 {self.pid} steps one round, kill -USR1 {self.pid} releases"
+        self.say(f"paused {where}; {how}")
+        self.console.draw_status(self)
+
+    def on_release(self):
+        self.is_paused = False
+        self.say("released")
+        self.console.draw_status(self)
+
+    def report(self, sig):
+        if self.is_limit:
+            self.say(f"reached --max-rounds {self.max_rounds}")
+        if self.is_counting:
+            self.say(f"the graph ended with {sig!r} after {_rounds(self.count)}")
+        else:
+            self.say(f"the graph ended with {sig!r}")
+
+    # Watching: status line and keys for the length of the run.
+
+    def watching(self):
+        return _Watching(self)
+
+
+class _Watching:
+    """
+    The status line's ticker and the key reader while a run lasts; the
+    status line cleared and the terminal's settings restored however the
+    run ends.
+
+    """
+
+    def __init__(self, session):
+        self.session = session
+        self.ticker = _Ticker(session) if session.is_status else None
+        self.keys = _Keys(sys.stdin.fileno()) if session.is_keys else None
+
+    def __enter__(self):
+        try:
+            if self.keys is not None:
+                self.keys.start()
+            if self.ticker is not None:
+                self.ticker.start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc_info):
+        # No Ctrl-C cuts the clean-up short; one that comes meanwhile is
+        # raised when it is done.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            if self.keys is not None:
+                self.keys.stop()
+            if self.ticker is not None:
+                self.ticker.stop()
+            self.session.console.end_round()
+            self.session.console.clear()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        return False
+
+
+def _isatty(stream):
+    try:
+        return stream is not None and stream.isatty()
+    except (AttributeError, ValueError, OSError):
+        return False
+
+
+def _is_foreground_terminal(stream):
+    """
+    True when ``stream`` is a terminal that this process may read keys
+    from without being stopped: its controlling terminal with our process
+    group in the foreground, or a terminal that controls no one of ours.
+
+    """
+    if not _isatty(stream):
+        return False
+    try:
+        fd = stream.fileno()
+        return os.tcgetpgrp(fd) == os.getpgrp()
+    except OSError:
+        # Not our controlling terminal: reading it cannot stop us.
+        return True
+    except (AttributeError, ValueError):
+        return False
+
+
+def _start_thread(thread):
+    # Started with the process's signals blocked, so that the kernel
+    # hands every one of them to the main thread.
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS_MAIN)
+    try:
+        thread.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+class _Console:
+    """
+    Standard error as the command writes to it: message lines, and on a
+    terminal the status line kept at the bottom, cleared before anything
+    else is written.
+
+    The main thread holds ``lock`` from the first to the last node of
+    every pass (``begin_round``, ``end_round``), so that the ticker never
+    draws while a node may be printing to the same terminal.
+
+    """
+
+    def __init__(self, stream, prog, *, is_status):
+        self.stream = stream
+        self.prog = prog
+        self.is_status = is_status
+        self.lock = threading.RLock()
+        self.is_drawn = False
+        self.is_round = False
+        self.is_due = False
+        self._sample = (time.monotonic(), 0)
+        self._rate = 0.0
+        self._text = ""
+
+    def begin_round(self):
+        if not self.is_round:
+            self.lock.acquire()
+            self.is_round = True
+        if self.is_drawn:
+            self._erase()
+
+    def end_round(self):
+        if self.is_round:
+            self.is_round = False
+            self.lock.release()
+
+    def say(self, text):
+        with self.lock:
+            if self.is_drawn:
+                self._erase()
+            try:
+                self.stream.write(f"{self.prog}: {text}\n")
+                self.stream.flush()
+            except (OSError, ValueError):
+                pass
+
+    def clear(self):
+        with self.lock:
+            if self.is_drawn:
+                self._erase()
+
+    def _erase(self):
+        self.is_drawn = False
+        try:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+        except (OSError, ValueError):
+            pass
+
+    def draw_status(self, session):
+        if not self.is_status:
+            return
+        with self.lock:
+            self.is_due = False
+            now = time.monotonic()
+            count = session.count
+            started = session.started if session.started is not None else now
+            elapsed = now - started
+            # The rate over the last half second or more; over the whole
+            # run until then.
+            time_sample, count_sample = self._sample
+            if now - time_sample >= 0.5:
+                self._rate = (count - count_sample) / (now - time_sample)
+                self._sample = (now, count)
+            elif time_sample <= started and elapsed > 0:
+                self._rate = count / elapsed
+            state = "paused " if session.is_paused else "running"
+            minutes, seconds = divmod(int(elapsed), 60)
+            text = (f"{self.prog}: {state}  {_rounds(count)} done"
+                    f"  {self._rate:,.1f} rounds/s  {minutes}:{seconds:02d}")
+            # One line of the terminal, or erasing it would leave the rest
+            # (a terminal that tells no width is taken as wide enough).
+            columns = self._columns()
+            if columns > 1:
+                text = text[:columns - 1]
+            if self.is_drawn and text == self._text:
+                return
+            try:
+                self.stream.write("\r\x1b[K" + text)
+                self.stream.flush()
+            except (OSError, ValueError):
+                return
+            self.is_drawn = True
+            self._text = text
+
+
+    def _columns(self):
+        try:
+            return os.get_terminal_size(self.stream.fileno()).columns
+        except (OSError, ValueError, AttributeError):
+            return 0
+
+
+class _Ticker:
+    """
+    The thread that redraws the status line a few times a second: itself
+    when no pass is in progress (paused, or between slow rounds), else by
+    asking the last node of the round to do it.
+
+    """
+
+    INTERVAL = 0.25
+
+    def __init__(self, session):
+        self.session = session
+        self._event = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="orvane-status", daemon=True)
+
+    def start(self):
+        _start_thread(self._thread)
+
+    def stop(self):
+        self._event.set()
+        self._thread.join()
+
+    def _serve(self):
+        console = self.session.console
+        while not self._event.wait(self.INTERVAL):
+            if console.lock.acquire(blocking=False):
+                try:
+                    console.draw_status(self.session)
+                finally:
+                    console.lock.release()
+            else:
+                console.is_due = True
+
+
+class _Keys:
+    """
+    The terminal in cbreak mode and a thread that turns keys into the
+    process signals that ``kill`` sends: space SIGUSR1, s SIGUSR2, q
+    SIGTERM.
+
+    """
+
+    SIGNALS = {ord(" "): orvane.signal.control_pause,
+               ord("s"): orvane.signal.control_step, ord("S"): orvane.signal.control_step,
+               ord("q"): signal.SIGTERM, ord("Q"): signal.SIGTERM}
+
+    def __init__(self, fd):
+        self.fd = fd
+        self._saved = None
+        self._wake_r = self._wake_w = -1
+        self._thread = None
+
+    def start(self):
+        import termios
+        import tty
+        self._saved = termios.tcgetattr(self.fd)
+        self._wake_r, self._wake_w = os.pipe()
+        tty.setcbreak(self.fd, termios.TCSANOW)
+        self._thread = threading.Thread(target=self._serve, name="orvane-keys", daemon=True)
+        _start_thread(self._thread)
+
+    def stop(self):
+        import termios
+        try:
+            # The terminal's settings first: whatever happens next, the
+            # user gets the terminal back as it was.
+            if self._saved is not None:
+                try:
+                    termios.tcsetattr(self.fd, termios.TCSADRAIN, self._saved)
+                except termios.error:
+                    pass
+                self._saved = None
+            if self._thread is not None:
+                os.write(self._wake_w, b"x")
+                self._thread.join()
+                self._thread = None
+        finally:
+            for fd in (self._wake_r, self._wake_w):
+                if fd >= 0:
+                    os.close(fd)
+            self._wake_r = self._wake_w = -1
+
+    def _serve(self):
+        pid = os.getpid()
+        while True:
+            try:
+                ready, _, _ = select.select([self.fd, self._wake_r], [], [])
+                if self._wake_r in ready:
+                    return
+                data = os.read(self.fd, 64)
+            except OSError:
+                return
+            if not data:
+                return
+            for byte in data:
+                signum = self.SIGNALS.get(byte)
+                if signum is not None:
+                    os.kill(pid, signum)
+
+
+class _Begin:
+    """
+    The command's first node on a terminal: takes standard error from the
+    status line for the pass, so that what nodes print starts on a line
+    of its own.
+
+    """
+
+    def __init__(self, console):
+        self._console = console
+        self.name = "(status)"
+
+    def reset(self):
+        self._console.begin_round()
+        return ()
+
+    def step(self):
+        self._console.begin_round()
+        return ()
+
+    def finalize(self):
+        self._console.begin_round()
+        return ()
+
+
+class _Rounds:
+    """
+    The command's last node: counts the rounds, reports single steps,
+    ends the graph at the round limit, waits the delay, and gives the
+    terminal back to the status line.
+
+    """
+
+    def __init__(self, session):
+        self._session = session
+        self._console = session.console
+        # Nothing but the count to keep: no status line, delay or limit.
+        self._is_plain = not (session.is_status or session.delay
+                              or session.max_rounds is not None)
+        self.name = "(rounds)"
+
+    def reset(self):
+        session = self._session
+        self._console.end_round()
+        if session.max_rounds is not None and session.count >= session.max_rounds:
+            session.is_limit = True
+            return (orvane.signal.exit_ok,)
+        return ()
+
+    def step(self):
+        session = self._session
+        session.count += 1
+        if session.is_paused:
+            session.say(f"stepped to round {session.count}")
+        if self._is_plain:
+            return ()
+        if session.delay:
+            try:
+                sys.stdout.flush()
+            except (OSError, ValueError):
+                pass
+            time.sleep(session.delay)
+        console = self._console
+        if console.is_due:
+            console.draw_status(session)
+        console.end_round()
+        if session.max_rounds is not None and session.count >= session.max_rounds:
+            session.is_limit = True
+            return (orvane.signal.exit_ok,)
+        return ()
+
+    def finalize(self):
+        self._console.end_round()
+        return ()
+
+
+class _Timed:
+    """
+    A node whose operations are timed: wraps one node of the graph when
+    ``--stats`` asks for it (and only then).
+
+    """
+
+    def __init__(self, node):
+        self.node = node
+        self.name = node.name
+        self.calls = {"reset": 0, "step": 0, "finalize": 0}
+        self.total = {"reset": 0.0, "step": 0.0, "finalize": 0.0}
+
+    def reset(self):
+        start = time.perf_counter()
+        try:
+            return self.node.reset()
+        finally:
+            self.total["reset"] += time.perf_counter() - start
+            self.calls["reset"] += 1
+
+    def step(self):
+        start = time.perf_counter()
+        try:
+            return self.node.step()
+        finally:
+            self.total["step"] += time.perf_counter() - start
+            self.calls["step"] += 1
+
+    def finalize(self):
+        start = time.perf_counter()
+        try:
+            return self.node.finalize()
+        finally:
+            self.total["finalize"] += time.perf_counter() - start
+            self.calls["finalize"] += 1
+
+
+def _print_stats(nodes, session):
+    ended = session.ended if session.ended is not None else time.monotonic()
+    wall = max(ended - session.started, 1e-9)
+    rows = [("node", "operation", "calls", "total s", "mean us", "share")]
+    for node in nodes:
+        if not isinstance(node, _Timed):
+            continue
+        for op in ("reset", "step", "finalize"):
+            calls, total = node.calls[op], node.total[op]
+            mean = f"{total / calls * 1e6:.2f}" if calls else "-"
+            rows.append((node.name, op, str(calls), f"{total:.6f}", mean,
+                         f"{total / wall:.1%}"))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    lines = [f"{session.prog}: statistics of {_rounds(session.count)} in {wall:.3f} s"
+             " (share: of the run's wall time)"]
+    for row in rows:
+        cells = [row[0].ljust(widths[0]), row[1].ljust(widths[1])]
+        cells += [cell.rjust(width) for cell, width in zip(row[2:], widths[2:], strict=True)]
+        lines.append("  ".join(cells))
+    try:
+        session.stream.write("\n".join(lines) + "\n")
+        session.stream.flush()
+    except (OSError, ValueError):
+        pass
