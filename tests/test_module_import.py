@@ -43,7 +43,14 @@ try:
 except ImportError:
     import _interpreters as _subinterpreters
 
-def sub_create():
+# A sub-interpreter that shares the main interpreter's lock, or (from 3.12)
+# one with a lock of its own, which the modules do not support.
+def sub_create(own_lock=False):
+    if sys.version_info >= (3, 13):
+        return _subinterpreters.create("isolated" if own_lock else "legacy")
+    if sys.version_info >= (3, 12):
+        return _subinterpreters.create(isolated=own_lock)
+    assert not own_lock
     return _subinterpreters.create()
 
 def sub_destroy(interp):
@@ -185,10 +192,15 @@ MESSAGE = ("Interpreter change detected - this module can only be loaded into on
 
 
 @pytest.mark.parametrize("target", [ECHOSINK, ROUNDRUN])
-def test_second_interpreter_is_refused(target):
+@pytest.mark.parametrize("own_lock", [
+    False,
+    pytest.param(True, marks=pytest.mark.skipif(sys.version_info < (3, 12),
+                                                reason="one lock for all interpreters")),
+], ids=["shared lock", "own lock"])
+def test_second_interpreter_is_refused(target, own_lock):
     out = run_child(f"""
         import {target} as module
-        interp = sub_create()
+        interp = sub_create(own_lock={own_lock})
         failure = sub_run(interp, "import {target}")
         assert failure is not None, "the second interpreter imported the module"
         print(failure)
@@ -200,7 +212,11 @@ def test_second_interpreter_is_refused(target):
         check_namespace(module)
         print("ok")
     """)
-    assert out == f"<class 'ImportError'>: {MESSAGE}\nok\n"
+    # An interpreter with a lock of its own is refused by the import system
+    # itself: the modules keep process-wide state.
+    message = (f"module {target} does not support loading in subinterpreters" if own_lock
+               else MESSAGE)
+    assert out == f"<class 'ImportError'>: {message}\nok\n"
 
 
 def test_refused_in_the_first_interpreter_once_another_loaded_it():
