@@ -739,7 +739,13 @@ inline int import_into(PyObject *module, const char *name, const char *bind_as, 
 class OnceModule {
 public:
     using Init = int (*)(PyObject *module);
-    explicit constexpr OnceModule(Init init) : init_(init) {}
+    using AtExit = void (*)();
+    // `at_exit` must call this object's interpreter_finalized().
+    constexpr OnceModule(Init init, AtExit at_exit) : init_(init), at_exit_(at_exit) {}
+
+    // Called once the interpreter is finalized (registered with Py_AtExit):
+    // the module and everything it holds went with it.
+    void interpreter_finalized() { finalized_ = true; }
 
     PyObject *create(PyObject *spec) {
         int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -760,7 +766,7 @@ public:
             if (module == nullptr) owner_ = kNoOwner;
             return module;
         }
-        int alive = alive_here();
+        int alive = finalized_ ? 0 : alive_here();
         if (alive <= 0) {
             if (alive == 0) {
                 PyErr_SetString(PyExc_ImportError,
@@ -792,6 +798,9 @@ public:
         }
         if (init_(module) < 0) return fail();
         if (mark_alive_here() < 0) return fail();
+        // Where no exit function can be added, the mark in the interpreter's
+        // dict alone tells a later life.
+        if (!at_exit_registered_) at_exit_registered_ = Py_AtExit(at_exit_) == 0;
         module_ = Py_NewRef(module);
         return 0;
     }
@@ -825,8 +834,9 @@ private:
     }
 
     // The interpreter's own dict records the life of the interpreter in
-    // which the module was built, under a key naming this module: an
-    // interpreter's finalisation clears its dict.
+    // which the module was built, under a key naming this module (where the
+    // interpreter clears its dict at finalisation; the exit function covers
+    // the others).
     PyObject *life_key() { return PyLong_FromVoidPtr(this); }
     static PyObject *interpreter_dict() {
         PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
@@ -857,6 +867,9 @@ private:
     // Plain pointers, never released by a destructor: the module and what
     // it holds may outlive the interpreter only as leaked references.
     Init init_;
+    AtExit at_exit_;
+    bool at_exit_registered_ = false;
+    bool finalized_ = false;
     PyObject *module_ = nullptr;                // kept for the process's life
     std::atomic<int64_t> owner_{kNoOwner};      // the interpreter that claimed the process
     PyObject *spec_ = nullptr;                  // the __spec__ to put back after a re-import
@@ -885,7 +898,9 @@ private:
 // Defines the module's PyModuleDef and its PyInit_<name> entry point, with
 // creation and execution going through one OnceModule.
 #define ORVANE_MODULE(modname, init_function)                                                 \
-    static orvane::OnceModule orvane_once_##modname{init_function};                           \
+    static void orvane_at_exit_##modname();                                                   \
+    static orvane::OnceModule orvane_once_##modname{init_function, orvane_at_exit_##modname}; \
+    static void orvane_at_exit_##modname() { orvane_once_##modname.interpreter_finalized(); } \
     static PyObject *orvane_create_##modname(PyObject *spec, PyModuleDef *) {                 \
         return orvane_once_##modname.create(spec);                                            \
     }                                                                                         \
