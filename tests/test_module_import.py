@@ -4,6 +4,7 @@ Every test runs in a fresh interpreter, since each rule is about what the
 first, second or a failed import in a process does.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -43,7 +44,14 @@ try:
 except ImportError:
     import _interpreters as _subinterpreters
 
-def sub_create():
+# A sub-interpreter that shares the main interpreter's lock, or (from 3.12)
+# one with a lock of its own, which the modules do not support.
+def sub_create(own_lock=False):
+    if sys.version_info >= (3, 13):
+        return _subinterpreters.create("isolated" if own_lock else "legacy")
+    if sys.version_info >= (3, 12):
+        return _subinterpreters.create(isolated=own_lock)
+    assert not own_lock
     return _subinterpreters.create()
 
 def sub_destroy(interp):
@@ -121,13 +129,13 @@ def test_echosink_binds_os_and_not_os_path():
 @pytest.mark.parametrize("target", [ECHOSINK, ROUNDRUN])
 def test_reimport_gives_the_same_module_with_its_namespace_unchanged(target):
     run_child(f"""
-        import importlib
+        import copy, importlib
         target = {target!r}
         module = importlib.import_module(target)
         namespace = vars(module)
 
         def snapshot():
-            return list(namespace), {{k: v for k, v in namespace.items() if k != "__spec__"}}
+            return list(namespace), dict(namespace)
 
         def reimport(how):
             del sys.modules[target]
@@ -153,6 +161,7 @@ def test_reimport_gives_the_same_module_with_its_namespace_unchanged(target):
         delattr(module, published[-2])
         module.__doc__ = "changed"
         module.extra = 1
+        module.__spec__ = copy.copy(module.__spec__)
         order, values = snapshot()
         again = reimport("import_module")
         assert again is module and list(namespace) == order
@@ -185,10 +194,15 @@ MESSAGE = ("Interpreter change detected - this module can only be loaded into on
 
 
 @pytest.mark.parametrize("target", [ECHOSINK, ROUNDRUN])
-def test_second_interpreter_is_refused(target):
+@pytest.mark.parametrize("own_lock", [
+    False,
+    pytest.param(True, marks=pytest.mark.skipif(sys.version_info < (3, 12),
+                                                reason="one lock for all interpreters")),
+], ids=["shared lock", "own lock"])
+def test_second_interpreter_is_refused(target, own_lock):
     out = run_child(f"""
         import {target} as module
-        interp = sub_create()
+        interp = sub_create(own_lock={own_lock})
         failure = sub_run(interp, "import {target}")
         assert failure is not None, "the second interpreter imported the module"
         print(failure)
@@ -200,7 +214,11 @@ def test_second_interpreter_is_refused(target):
         check_namespace(module)
         print("ok")
     """)
-    assert out == f"<class 'ImportError'>: {MESSAGE}\nok\n"
+    # An interpreter with a lock of its own is refused by the import system
+    # itself: the modules keep process-wide state.
+    message = (f"module {target} does not support loading in subinterpreters" if own_lock
+               else MESSAGE)
+    assert out == f"<class 'ImportError'>: {message}\nok\n"
 
 
 def test_refused_in_the_first_interpreter_once_another_loaded_it():
@@ -331,3 +349,123 @@ def test_failure_then_reimport_then_second_interpreter():
         sub_destroy(interp)
     """)
     assert out == f"<class 'ImportError'>: {MESSAGE}\n"
+
+
+# ---------------------------------------------------------------------------
+# Interpreters importing at the same moment
+
+@pytest.mark.parametrize("target, slow", [(ROUNDRUN, "orvane.signal"), (ECHOSINK, "pprint")])
+def test_simultaneous_imports_from_two_interpreters(target, slow):
+    # Each interpreter's first import of `slow` (made by the module's
+    # initialisation) sleeps, letting the other thread run its own import in
+    # the middle of the first one's: exactly one interpreter gets the module.
+    setup = textwrap.dedent(f"""
+        import sys, time
+        class Slow:
+            def find_spec(self, name, path=None, target=None):
+                if name == {slow!r}:
+                    time.sleep(0.3)
+                return None
+        sys.meta_path.insert(0, Slow())
+    """)
+    out = run_child(f"""
+        import threading
+        SETUP = {setup!r}
+        interps = [sub_create(), sub_create()]
+        for interp in interps:
+            assert sub_run(interp, SETUP) is None
+        barrier = threading.Barrier(2)
+        results = [None, None]
+
+        def run(i):
+            barrier.wait()
+            results[i] = sub_run(interps[i], "import {target}")
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(results.count(None), [r for r in results if r is not None])
+        # The main interpreter is refused as well.
+        try:
+            import {target}
+        except ImportError as error:
+            print(error)
+        for interp in interps:
+            sub_destroy(interp)
+    """)
+    assert out == f"1 [\"<class 'ImportError'>: {MESSAGE}\"]\n{MESSAGE}\n"
+
+
+# ---------------------------------------------------------------------------
+# A program that initialises the interpreter twice
+
+EMBED = r"""
+#include <Python.h>
+
+static const char *script =
+    "import orvane.signal as sv\n"
+    "try:\n"
+    "    from orvane.proc.roundrun import run_with_retry\n"
+    "    from orvane.lib.test.native import echosink\n"
+    "except ImportError as error:\n"
+    "    print('ImportError:', error)\n"
+    "else:\n"
+    "    class Node:\n"
+    "        def reset(self): return ()\n"
+    "        def step(self): return (sv.exit_ok,)\n"
+    "        def finalize(self): return ()\n"
+    "    state = {}\n"
+    "    echosink.reset(None, {}, None, state, None)\n"
+    "    echosink.step('printed', state, None)\n"
+    "    print('ran:', run_with_retry((Node(),), []))\n";
+
+int main(void) {
+    for (int life = 0; life < 2; life++) {
+        Py_Initialize();
+        int failed = PyRun_SimpleString(script);
+        fflush(stdout);
+        if (Py_FinalizeEx() < 0 || failed) return 10 + life;
+    }
+    return 0;
+}
+"""
+
+
+def build_embedding_program(tmp_path):
+    """Compiles EMBED against this interpreter, or skips the test."""
+    import shutil
+    import sysconfig
+    get = sysconfig.get_config_var
+    cc = (get("CC") or "cc").split()
+    include = sysconfig.get_paths()["include"]
+    if shutil.which(cc[0]) is None or not os.path.exists(os.path.join(include, "Python.h")):
+        pytest.skip("no C compiler or no Python headers")
+    source = tmp_path / "embed.c"
+    source.write_text(EMBED)
+    program = tmp_path / "embed"
+    libs = [d for d in (get("LIBPL"), get("LIBDIR")) if d]
+    command = (cc + [str(source), "-o", str(program), "-I" + include]
+               + ["-L" + d for d in libs] + ["-lpython" + get("LDVERSION")]
+               + (get("LIBS") or "").split() + (get("SYSLIBS") or "").split()
+               + (get("LINKFORSHARED") or "").split())
+    built = subprocess.run(command, capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip("cannot build a program embedding this interpreter: " + built.stderr[-500:])
+    return program, libs
+
+
+def test_a_second_life_of_the_interpreter_refuses_the_modules(tmp_path):
+    program, libs = build_embedding_program(tmp_path)
+    import orvane
+    env = dict(os.environ,
+               PYTHONHOME=sys.base_prefix,
+               PYTHONPATH=os.path.dirname(os.path.dirname(orvane.__file__)),
+               LD_LIBRARY_PATH=os.pathsep.join(libs + [os.environ.get("LD_LIBRARY_PATH", "")]))
+    proc = subprocess.run([str(program)], capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout == (
+        "printed\nran: orvane.signal.exit_ok\n"
+        "ImportError: Interpreter restart detected - this module can only be loaded into the "
+        "first interpreter initialised in a process.\n"), proc.stderr

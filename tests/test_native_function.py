@@ -9,6 +9,9 @@ import pickle
 import pydoc
 import re
 import traceback
+import subprocess
+import sys
+import sysconfig
 import types
 
 import pytest
@@ -443,3 +446,42 @@ def test_an_argument_error_gets_no_entry():
     with pytest.raises(TypeError) as info:
         caller()
     assert traceback.extract_tb(info.value.__traceback__)[-1].name == "caller"
+
+
+# ---------------------------------------------------------------------------
+# After the garbage collector cleared a function
+
+CLEARED = """
+import ctypes, sys, traceback
+import orvane.signal as sv
+from orvane.proc import roundrun
+from orvane.lib.test.native import echosink
+
+# The type's tp_clear slot, called as the collector calls it to break a
+# cycle: PyTypeObject's fields are pointer-sized up to tp_clear.
+TP_CLEAR = 24 + 21 * 8
+Clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)
+for module, name, proper in [(roundrun, "_has_exit_signal", ((),)),
+                             (echosink, "step", (1, {}, None))]:
+    f = getattr(module, name)
+    slot = ctypes.c_void_p.from_address(id(type(f)) + TP_CLEAR).value
+    assert Clear(slot)(f) == 0
+    assert repr(f).startswith("<function %s at " % name), repr(f)
+    for args, kwargs in [((), {}), ((1, 2, 3, 4, 5, 6), {}), ((), {"nope": 1}), (proper, {})]:
+        try:
+            f(*args, **kwargs)
+        except (TypeError, SystemError) as error:
+            assert name in str(error), error
+            traceback.format_exception(type(error), error, error.__traceback__)
+        else:
+            raise AssertionError("a cleared function ran")
+print("ok")
+"""
+
+
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                    reason="the object layout is the default build's")
+def test_a_cleared_function_keeps_its_names():
+    proc = subprocess.run([sys.executable, "-c", CLEARED], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr

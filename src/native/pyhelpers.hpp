@@ -13,12 +13,17 @@
 // a NULL or -1 return, as in CPython itself.
 #pragma once
 
+#include "refs.hpp"
+
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #if PY_VERSION_HEX >= 0x030D0000
 #include <frameobject.h>
@@ -56,79 +61,86 @@ inline void add_traceback_entry(const char *funcname, const char *filename, int 
 }
 
 
-// A stamp that changes whenever a dict that has been prepared with
-// watch_dict is modified: the dict's own version tag where the interpreter
-// keeps one publicly, a counter bumped by a dictionary watcher from 3.12 on
-// (where the tags are deprecated). A cached result read from watched dicts
-// is valid exactly while their stamps are unchanged.
-#if PY_VERSION_HEX < 0x030C0000
+// Dict stamps. A stamp of a dict that has been prepared with watch_dict
+// changes with every change of that dict, and a stamp read after a change
+// has finished differs from every stamp read before it began. A result read
+// from prepared dicts is therefore valid exactly while their stamps are
+// unchanged, and each dict it came from still holds what was read from it.
+//
+// Up to 3.13 the stamp is the dict's own version tag: the interpreter gives
+// each dict a fresh one from a process-wide counter when it is made and after
+// every write, so nothing needs preparing. From 3.14 there is no version tag;
+// the stamp is an epoch that a dictionary watcher bumps. A watcher runs
+// before the change it reports, so a read made by another watcher's callback
+// that runs after ours on the same change would see the old contents under
+// the new epoch: ours takes the highest free watcher id (callbacks run in id
+// order, so any watcher added later runs before ours), and a dict that a
+// watcher with a higher id also watches is never trusted (dict_trusted).
+// When no watcher id is free, that is remembered: nothing is prepared and no
+// stamp is trusted, so results are read afresh every time.
+#if PY_VERSION_HEX < 0x030E0000
 inline int watch_dict(PyObject *) { return 0; }
+inline bool dict_trusted(PyObject *) { return true; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
 inline uint64_t dict_stamp(PyObject *dict) { return ((PyDictObject *)dict)->ma_version_tag; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 #else
+inline constexpr int kDictWatchers = 8;  // the interpreter's number of watcher ids
 inline uint64_t dict_epoch = 1;
-inline int dict_watcher = -1;
+enum : int { kWatcherUnset = -1, kWatcherUnavailable = -2 };
+inline int dict_watcher = kWatcherUnset;
 inline int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
     ++dict_epoch;
     return 0;
 }
-inline int watch_dict(PyObject *dict) {
-    if (dict_watcher < 0) {
-        dict_watcher = PyDict_AddWatcher(on_dict_event);
-        if (dict_watcher < 0) return -1;
+// Registers the watcher once, under the highest id free now; a failure is
+// remembered, so that it costs nothing at later reads.
+inline void register_dict_watcher() {
+    // Only our own errors are set and cleared here.
+    PyObject *pending = PyErr_GetRaisedException();
+    int ids[kDictWatchers];
+    int n = 0;
+    while (n < kDictWatchers) {
+        int id = PyDict_AddWatcher(on_dict_event);
+        if (id < 0) {
+            PyErr_Clear();
+            break;
+        }
+        ids[n++] = id;
     }
-    return PyDict_Watch(dict_watcher, dict);
+    int best = kWatcherUnavailable;
+    for (int i = 0; i < n; i++) {
+        if (ids[i] > best) best = ids[i];
+    }
+    for (int i = 0; i < n; i++) {
+        if (ids[i] != best && PyDict_ClearWatcher(ids[i]) < 0) PyErr_Clear();
+    }
+    dict_watcher = best;
+    PyErr_SetRaisedException(pending);
+}
+inline int watch_dict(PyObject *dict) {
+    if (dict_watcher == kWatcherUnset) register_dict_watcher();
+    if (dict_watcher < 0) return -1;
+    if (PyDict_Watch(dict_watcher, dict) < 0) {
+        PyErr_Clear();  // our own: the dict is simply not prepared
+        return -1;
+    }
+    return 0;
+}
+// Whether no watcher that runs after ours on a change of `dict` watches it.
+inline bool dict_trusted(PyObject *dict) {
+    uint64_t bits = ((PyDictObject *)dict)->_ma_watcher_tag & ((1u << kDictWatchers) - 1);
+    return (bits >> (dict_watcher + 1)) == 0;
 }
 inline uint64_t dict_stamp(PyObject *) { return dict_epoch; }
 #endif
 
 }  // namespace compat
-
-// ---------------------------------------------------------------------------
-// Owned references
-
-// Ref owns one strong reference (or none). It cannot be copied; moving it
-// moves the reference. Use Ref::steal for the result of a call that returns a
-// new reference and Ref::borrow to take a reference of one's own to a
-// borrowed object before calling code that could release it.
-class Ref {
-public:
-    Ref() noexcept = default;
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    Ref &operator=(Ref &&other) noexcept {
-        if (this != &other) {
-            PyObject *old = p_;
-            p_ = other.p_;
-            other.p_ = nullptr;
-            Py_XDECREF(old);
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(p_); }
-
-    static Ref steal(PyObject *o) noexcept { return Ref(o); }
-    static Ref borrow(PyObject *o) noexcept {
-        Py_XINCREF(o);
-        return Ref(o);
-    }
-
-    PyObject *get() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-    // Hands the reference to the caller (for a function's return value).
-    PyObject *release() noexcept {
-        PyObject *o = p_;
-        p_ = nullptr;
-        return o;
-    }
-    // Drops the reference now; the old object is released after the field is
-    // cleared, so a destructor that runs Python code never sees it.
-    void clear() noexcept { Py_CLEAR(p_); }
-
-private:
-    explicit Ref(PyObject *o) noexcept : p_(o) {}
-    PyObject *p_ = nullptr;
-};
 
 // Python's truth test, with the common singletons answered inline.
 inline int truth(PyObject *o) {
@@ -170,7 +182,10 @@ inline bool identity_equality(PyTypeObject *type) {
         int eq = PyObject_RichCompareBool(item, x, Py_EQ);
         Py_DECREF(item);
         if (eq != 0) return eq;
-        plain_type = nullptr;  // the comparison may have given a type an __eq__
+        // The comparison may have run code that gave a type an __eq__, the
+        // searched value's own included: judge both afresh.
+        x_plain = identity_equality(Py_TYPE(x));
+        plain_type = nullptr;
     }
     return 0;
 }
@@ -179,25 +194,54 @@ inline bool identity_equality(PyTypeObject *type) {
 // are initialised once per process, so their constants live as long).
 inline PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
 
+// Interns each text into its slot, in order, stopping at the first failure
+// (-1, with its exception set; the slots made so far stay made).
+struct InternedName {
+    PyObject **slot;
+    const char *text;
+};
+inline int intern_all(std::initializer_list<InternedName> names) {
+    for (const InternedName &n : names) {
+        *n.slot = intern(n.text);
+        if (*n.slot == nullptr) return -1;
+    }
+    return 0;
+}
+
+// A one-element tuple of `item`, or NULL with an exception set (also when
+// `item` is NULL, which a failed step before may have left).
+inline PyObject *tuple_of(PyObject *item) {
+    if (item == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "tuple_of: no item");
+        return nullptr;
+    }
+    return PyTuple_Pack(1, item);
+}
+
 // ---------------------------------------------------------------------------
 // Global names
 
 // Reads a global as a Python function does: the module's namespace, then
 // the builtins; NameError when neither has it. Returns a new reference.
+// Raises the NameError of a global read that found nothing.
+inline void name_error(PyObject *name) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // Keep the name on the exception as the interpreter does.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && PyObject_SetAttrString(value, "name", name) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 inline PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name) {
     PyObject *v = PyDict_GetItemWithError(globals, name);
     if (v == nullptr && !PyErr_Occurred()) {
         v = PyDict_GetItemWithError(builtins, name);
         if (v == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            // Keep the name on the exception as the interpreter does.
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyErr_NormalizeException(&type, &value, &tb);
-            if (value != nullptr && PyObject_SetAttrString(value, "name", name) < 0) {
-                PyErr_Clear();
-            }
-            PyErr_Restore(type, value, tb);
+            name_error(name);
             return nullptr;
         }
     }
@@ -335,6 +379,49 @@ inline int bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs,
     return 0;
 }
 
+// The C stack of the calling thread, measured once per thread: a native
+// function refuses to go deeper when less than a safety margin is left, so
+// deep re-entry ends in RecursionError whatever the recursion limit allows.
+struct StackBounds {
+    uintptr_t low = 0;     // the lowest usable address
+    uintptr_t high = 0;    // one past the highest
+    uintptr_t margin = 0;  // what must be left below the caller's frame
+    bool measured = false;
+};
+inline thread_local StackBounds stack_bounds;
+
+[[gnu::noinline, gnu::cold]] inline void measure_stack(StackBounds &b) {
+    b.measured = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr && size != 0) {
+        b.low = (uintptr_t)addr;
+        b.high = b.low + size;
+        // An eighth of the stack, between 32 KiB and 256 KiB: room for the
+        // frames between two checks and for raising the error itself.
+        uintptr_t margin = size / 8;
+        if (margin < (32u << 10)) margin = 32u << 10;
+        if (margin > (256u << 10)) margin = 256u << 10;
+        b.margin = margin;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// 1 with RecursionError set when the calling thread's C stack is nearly
+// used up, else 0. A frame outside the thread's own stack (one that runs on a
+// stack of its own making) is not judged.
+[[gnu::always_inline]] inline int stack_nearly_full() {
+    StackBounds &b = stack_bounds;
+    if (!b.measured) measure_stack(b);
+    uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+    if (here >= b.low + b.margin || here < b.low || b.high == 0) return 0;
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded: the C stack is nearly used up");
+    return 1;
+}
+
 // Adds this function's entry to the traceback of the exception being raised,
 // as the interpreter does for a Python frame the exception passes through.
 inline void add_traceback(Function *f) {
@@ -354,8 +441,16 @@ inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
         if (bind_arguments(f, args, nargs, kwnames, slots) < 0) return nullptr;
         bound = slots;
     }
+    // A function whose references the garbage collector cleared (to break a
+    // cycle) has no namespace left to run in.
+    if (f->globals == nullptr) {
+        PyErr_Format(PyExc_SystemError, "%U() called after its function object was cleared",
+                     f->qualname);
+        return nullptr;
+    }
     // A node may call back into the driver: keep native recursion bounded
-    // like Python recursion.
+    // like Python recursion, and by the C stack that is really left.
+    if (stack_nearly_full()) return nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject *result = f->def->body(f, bound);
     Py_LeaveRecursiveCall();
@@ -379,18 +474,18 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// Breaks reference cycles: drops every reference that may lead back to the
+// function. The names, the parameter tuple, the file name and the code object
+// stay until the function is freed, since repr, the binding errors and the
+// traceback entry use them, and none of them can hold the function (a str
+// subclass given as __name__ breaks its own cycles).
 inline int function_clear(PyObject *self) {
     Function *f = (Function *)self;
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->params);
-    Py_CLEAR(f->filename);
     Py_CLEAR(f->annotations);
     return 0;
 }
@@ -400,6 +495,11 @@ inline void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->params);
+    Py_CLEAR(f->filename);
     PyObject_GC_Del(self);
 }
 
@@ -547,6 +647,12 @@ inline PyObject *make_code(const FunctionDef *def, PyObject *filename) {
 // Creates the function described by `def` for the module whose namespace is
 // `globals`, and binds it there under its name.
 inline int add_function(PyObject *module, const FunctionDef *def) {
+    // The call binds the arguments into an array of kMaxParams slots.
+    if (def->nparams < 0 || def->nparams > kMaxParams) {
+        PyErr_Format(PyExc_SystemError, "%s() declares %zd parameters; at most %zd are supported",
+                     def->name, def->nparams, kMaxParams);
+        return -1;
+    }
     PyObject *globals = PyModule_GetDict(module);  // borrowed
     if (globals == nullptr) return -1;
     PyObject *filename = PyDict_GetItemString(globals, "__file__");  // borrowed
@@ -624,77 +730,177 @@ inline int import_into(PyObject *module, const char *name, const char *bind_as, 
 // A module's initialisation runs once per process: a later import (after the
 // entry was removed from sys.modules) is handed the module built the first
 // time, its namespace untouched, and an import from another interpreter is
-// refused. The module's PyModuleDef keeps m_doc and m_methods empty, since
+// refused, as is an import in a later life of the interpreter (after
+// Py_Finalize and a new Py_Initialize), whose finalisation emptied the
+// namespace. The module's PyModuleDef keeps m_doc and m_methods empty, since
 // the loader would re-apply them to the cached module; the init function
 // binds everything itself. A failed initialisation leaves nothing cached, so
 // the next import starts again from the first step.
 class OnceModule {
 public:
     using Init = int (*)(PyObject *module);
-    explicit constexpr OnceModule(Init init) : init_(init) {}
+    using AtExit = void (*)();
+    // `at_exit` must call this object's interpreter_finalized().
+    constexpr OnceModule(Init init, AtExit at_exit) : init_(init), at_exit_(at_exit) {}
+
+    // Called once the interpreter is finalized (registered with Py_AtExit):
+    // the module and everything it holds went with it.
+    void interpreter_finalized() { finalized_ = true; }
 
     PyObject *create(PyObject *spec) {
-        if (PyType_Ready(&detail::function_type) < 0) return nullptr;
         int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id < 0) return nullptr;
-        if (module_ != nullptr) {
-            if (id != interpreter_) {
-                PyErr_SetString(PyExc_ImportError,
-                                "Interpreter change detected - this module can only be loaded "
-                                "into one interpreter per process.");
-                return nullptr;
-            }
-            // The loader resets the module's state pointer on a module that
-            // create hands back and allocates a fresh (empty) state for it;
-            // free the current one so that re-imports do not leak it.
-            PyMem_Free(PyModule_GetState(module_));
-            return Py_NewRef(module_);
+        // The process is claimed for this interpreter before anything else
+        // is done: a second interpreter that comes in while the first one's
+        // initialisation has let go of the interpreter lock (in an import, a
+        // collection, a destructor) finds the claim and is refused.
+        int64_t owner = kNoOwner;
+        if (!owner_.compare_exchange_strong(owner, id) && owner != id) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter change detected - this module can only be loaded "
+                            "into one interpreter per process.");
+            return nullptr;
         }
+        if (module_ == nullptr) {
+            PyObject *module = new_module(spec);
+            if (module == nullptr) owner_ = kNoOwner;
+            return module;
+        }
+        int alive = finalized_ ? 0 : alive_here();
+        if (alive <= 0) {
+            if (alive == 0) {
+                PyErr_SetString(PyExc_ImportError,
+                                "Interpreter restart detected - this module can only be loaded "
+                                "into the first interpreter initialised in a process.");
+            }
+            return nullptr;
+        }
+        // The loader sets a new __spec__ on the module it is handed before
+        // running its exec: note the one bound now, for exec to put back.
+        PyObject *current = PyDict_GetItemString(PyModule_GetDict(module_), "__spec__");
+        Py_XINCREF(current);
+        Py_XSETREF(spec_, current);
+        restore_spec_ = true;
+        // The loader resets the module's state pointer on a module that
+        // create hands back and allocates a fresh (empty) state for it;
+        // free the current one so that re-imports do not leak it.
+        PyMem_Free(PyModule_GetState(module_));
+        return Py_NewRef(module_);
+    }
+
+    int exec(PyObject *module) {
+        if (module == module_) return restore_spec();
+        // As for a module written in Python, the namespace holds the builtins.
+        PyObject *globals = PyModule_GetDict(module);
+        if (PyDict_GetItemString(globals, "__builtins__") == nullptr &&
+            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
+            return fail();
+        }
+        if (init_(module) < 0) return fail();
+        if (mark_alive_here() < 0) return fail();
+        // Where no exit function can be added, the mark in the interpreter's
+        // dict alone tells a later life.
+        if (!at_exit_registered_) at_exit_registered_ = Py_AtExit(at_exit_) == 0;
+        module_ = Py_NewRef(module);
+        return 0;
+    }
+
+private:
+    static constexpr int64_t kNoOwner = -1;
+
+    PyObject *new_module(PyObject *spec) {
+        if (PyType_Ready(&detail::function_type) < 0) return nullptr;
         Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
         if (!name) return nullptr;
         return PyModule_NewObject(name.get());
     }
 
-    int exec(PyObject *module) {
-        if (module == module_) return 0;
-        int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-        if (id < 0) return -1;
-        // As for a module written in Python, the namespace holds the builtins.
-        PyObject *globals = PyModule_GetDict(module);
-        if (PyDict_GetItemString(globals, "__builtins__") == nullptr &&
-            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
-            return -1;
-        }
-        if (init_(module) < 0) return -1;
-        module_ = Py_NewRef(module);
-        interpreter_ = id;
-        return 0;
+    // A failed initialisation gives the process back.
+    int fail() {
+        if (module_ == nullptr) owner_ = kNoOwner;
+        return -1;
     }
 
-private:
+    int restore_spec() {
+        if (!restore_spec_) return 0;
+        restore_spec_ = false;
+        Ref spec = Ref::steal(spec_);
+        spec_ = nullptr;
+        PyObject *globals = PyModule_GetDict(module_);
+        if (spec) return PyDict_SetItemString(globals, "__spec__", spec.get());
+        // It had been deleted: delete the loader's again.
+        if (PyDict_GetItemString(globals, "__spec__") == nullptr) return 0;
+        return PyDict_DelItemString(globals, "__spec__");
+    }
+
+    // The interpreter's own dict records the life of the interpreter in
+    // which the module was built, under a key naming this module (where the
+    // interpreter clears its dict at finalisation; the exit function covers
+    // the others).
+    PyObject *life_key() { return PyLong_FromVoidPtr(this); }
+    static PyObject *interpreter_dict() {
+        PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        if (dict == nullptr && !PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "the interpreter keeps no per-interpreter data");
+        }
+        return dict;
+    }
+    int mark_alive_here() {
+        PyObject *dict = interpreter_dict();
+        if (dict == nullptr) return -1;
+        Ref key = Ref::steal(life_key());
+        if (!key) return -1;
+        return PyDict_SetItem(dict, key.get(), Py_True);
+    }
+    // 1 when the module was built in this life of the interpreter, 0 when in
+    // an earlier one, -1 with an exception set.
+    int alive_here() {
+        PyObject *dict = interpreter_dict();
+        if (dict == nullptr) return -1;
+        Ref key = Ref::steal(life_key());
+        if (!key) return -1;
+        PyObject *mark = PyDict_GetItemWithError(dict, key.get());
+        if (mark == nullptr) return PyErr_Occurred() ? -1 : 0;
+        return 1;
+    }
+
+    // Plain pointers, never released by a destructor: the module and what
+    // it holds may outlive the interpreter only as leaked references.
     Init init_;
-    PyObject *module_ = nullptr;  // kept for the process's life
-    int64_t interpreter_ = -1;
+    AtExit at_exit_;
+    bool at_exit_registered_ = false;
+    bool finalized_ = false;
+    PyObject *module_ = nullptr;                // kept for the process's life
+    std::atomic<int64_t> owner_{kNoOwner};      // the interpreter that claimed the process
+    PyObject *spec_ = nullptr;                  // the __spec__ to put back after a re-import
+    bool restore_spec_ = false;
 };
 
 }  // namespace orvane
 
-// From 3.12 the import system refuses, with its own message, a module that
-// does not declare how it stands with sub-interpreters. Ours declares that
-// it may be loaded anywhere and makes the one-interpreter check itself in
-// its create function (OnceModule::create), with its own message: no second
-// interpreter ever gets the module, so nothing is shared between them.
+// What the modules declare to the import system. They may be imported into
+// a sub-interpreter that shares the main interpreter's lock (the first
+// interpreter to import a module keeps it; OnceModule refuses the others),
+// but not into one with a lock of its own: their caches are process-wide
+// state. A free-threaded interpreter keeps its lock enabled for them.
 #if PY_VERSION_HEX >= 0x030C0000
 #define ORVANE_MULTIPLE_INTERPRETERS_SLOT \
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 #else
 #define ORVANE_MULTIPLE_INTERPRETERS_SLOT
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+#define ORVANE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
+#else
+#define ORVANE_GIL_SLOT
 #endif
 
 // Defines the module's PyModuleDef and its PyInit_<name> entry point, with
 // creation and execution going through one OnceModule.
 #define ORVANE_MODULE(modname, init_function)                                                 \
-    static orvane::OnceModule orvane_once_##modname{init_function};                           \
+    static void orvane_at_exit_##modname();                                                   \
+    static orvane::OnceModule orvane_once_##modname{init_function, orvane_at_exit_##modname}; \
+    static void orvane_at_exit_##modname() { orvane_once_##modname.interpreter_finalized(); } \
     static PyObject *orvane_create_##modname(PyObject *spec, PyModuleDef *) {                 \
         return orvane_once_##modname.create(spec);                                            \
     }                                                                                         \
@@ -705,6 +911,7 @@ private:
         {Py_mod_create, (void *)orvane_create_##modname},                                     \
         {Py_mod_exec, (void *)orvane_exec_##modname},                                         \
         ORVANE_MULTIPLE_INTERPRETERS_SLOT                                                     \
+        ORVANE_GIL_SLOT                                                                       \
         {0, nullptr},                                                                         \
     };                                                                                        \
     static PyModuleDef orvane_def_##modname = {                                               \

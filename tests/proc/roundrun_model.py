@@ -34,10 +34,10 @@ def run_with_retry(tup_node, list_signal):
     is returned.
 
     """
-    # No nodes, no halt: an empty tuple or list (its storage) is refused.
-    if isinstance(tup_node, tuple) and tuple.__len__(tup_node) == 0 or (
-            isinstance(tup_node, list) and list.__len__(tup_node) == 0):
-        raise ValueError("run_with_retry() needs at least one node in tup_node")
+    # No nodes, no halt: an empty tuple or list (its storage) is refused, and
+    # so is a one-shot iterator (its own iter()), which the reset pass would
+    # use up. The checks are at the end of this file.
+    _check_nodes(tup_node)
 
     while True:
         # Reset pass. A reset asked for by the reset pass itself is not
@@ -208,3 +208,13 @@ def _get_exit_signal(iter_sig):
 
 
 __test__ = {}
+
+
+def _check_nodes(tup_node):
+    if isinstance(tup_node, tuple) and tuple.__len__(tup_node) == 0 or (
+            isinstance(tup_node, list) and list.__len__(tup_node) == 0):
+        raise ValueError("run_with_retry() needs at least one node in tup_node")
+    if (not isinstance(tup_node, (tuple, list)) and hasattr(type(tup_node), "__next__")
+            and iter(tup_node) is tup_node):
+        raise TypeError("run_with_retry() needs a collection of nodes in tup_node, not a "
+                        "one-shot iterator")

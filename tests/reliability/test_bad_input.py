@@ -323,14 +323,66 @@ def test_empty_tuple_and_list_subclasses_are_refused(native, kind):
     assert signals == [sv.control_pause]
 
 
+class SelfIterator:
+    """An iterator written in Python: its __iter__ returns itself."""
+
+    def __init__(self, items):
+        self.items = iter(items)
+        self.iter_calls = 0
+
+    def __iter__(self):
+        self.iter_calls += 1
+        return self
+
+    def __next__(self):
+        return next(self.items)
+
+
+@pytest.mark.timeout(10)
+@pytest.mark.parametrize("make", [
+    lambda nodes: iter(nodes),
+    lambda nodes: (node for node in nodes),
+    lambda nodes: map(lambda node: node, nodes),
+    SelfIterator,
+], ids=["list iterator", "generator", "map", "Python iterator"])
+def test_one_shot_iterator_of_nodes_is_refused_before_any_pass(native, model, make):
+    # The reset pass would use it up and every later round would step no
+    # node, so the run could never halt.
+    for driver in (native, model):
+        log = []
+        node = Node(reset=(), step=(sv.exit_ok,))
+        node.reset = lambda: log.append("reset") or ()
+        with pytest.raises(TypeError, match="not a one-shot iterator"):
+            driver.run_with_retry(make([node]), [])
+        assert log == []
+
+
+def test_collection_with_next_that_is_not_its_own_iterator_runs(native):
+    class Both(list):
+        def __next__(self):
+            raise AssertionError("not an iterator of itself")
+
+    class Walkable:
+        def __init__(self, nodes):
+            self.nodes = nodes
+
+        def __iter__(self):
+            return iter(self.nodes)
+
+        def __next__(self):
+            raise AssertionError("never used")
+
+    for kind in (Both, Walkable):
+        assert native.run_with_retry(kind([Node(step=(sv.exit_ok,))]), []) is sv.exit_ok
+
+
 @pytest.mark.timeout(30)
-@pytest.mark.parametrize("nodes", [lambda: iter([Node(step=())]), lambda: range(0)],
-                         ids=["one-shot iterator", "empty range"])
-def test_a_run_that_cannot_halt_can_be_interrupted(native, nodes):
-    # A one-shot iterator of nodes is used up by the reset pass, a range
-    # has none: the rounds step no node and nothing ends them, as in a
-    # Python driver. A signal handler still runs between rounds (the loop
-    # itself never lets another thread run), so the run can be stopped.
+def test_a_run_that_cannot_halt_can_be_interrupted(native):
+    # A range without items has no node: the rounds step no node and
+    # nothing ends them, as in a Python driver. A signal handler still runs
+    # between rounds (the loop itself never lets another thread run), so the
+    # run can be stopped.
+    nodes = lambda: range(0)  # noqa: E731
     class Stop(Exception):
         pass
 

@@ -9,6 +9,8 @@
 """
 
 import gc
+import subprocess
+import sys
 import types
 import weakref
 
@@ -320,6 +322,51 @@ def test_unbounded_re_entry_raises_recursion_error(native):
     # The interpreter is unharmed: a normal run follows.
     node = Plain("a", [], reset=[(sv.exit_ok,)])
     assert native.run_with_retry((node,), []) is sv.exit_ok
+
+
+DEEP_RE_ENTRY = """
+import sys, threading
+import orvane.signal as sv
+from orvane.proc.roundrun import run_with_retry
+
+class Again:
+    def reset(self):
+        return run_with_retry((Again(),), [])
+
+class Done:
+    def reset(self):
+        return (sv.exit_ok,)
+    def finalize(self):
+        return ()
+
+def main():
+    try:
+        run_with_retry((Again(),), [])
+    except RecursionError:
+        print("RecursionError")
+    print(run_with_retry((Done(),), []) is sv.exit_ok)
+
+sys.setrecursionlimit(18000)
+if STACK:
+    threading.stack_size(STACK)
+    thread = threading.Thread(target=main)
+    thread.start()
+    thread.join()
+else:
+    main()
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("stack", [0, 1 << 20, 256 << 10],
+                         ids=["main thread", "1 MiB thread", "256 KiB thread"])
+def test_deep_re_entry_under_a_high_recursion_limit_raises_recursion_error(stack):
+    # Every level puts several native frames on the C stack for the one
+    # recursion unit it is charged: the stack runs out long before the
+    # recursion limit, and the driver must notice first.
+    proc = subprocess.run([sys.executable, "-c", "STACK = %d\n" % stack + DEEP_RE_ENTRY],
+                          capture_output=True, text=True, timeout=100)
+    assert (proc.returncode, proc.stdout) == (0, "RecursionError\nTrue\n"), proc.stderr[-2000:]
 
 
 def test_predicates_rebound_and_deleted_mid_run(model, native, monkeypatch, vocab):

@@ -7,9 +7,11 @@
 //
 // Late binding is the rule throughout: every module global (orvane, signal,
 // the four predicates) is looked up at each use, in the module's namespace
-// and then the builtins, and every attribute of orvane.signal is read afresh
-// at each use. Nothing is cached from one read to the next, so a node that
-// rebinds any of them changes what the driver does at its very next read.
+// and then the builtins, and every attribute of orvane.signal is read at
+// each use. The one cache, VocabCache, serves a read of orvane.signal.<attr>
+// only while it can prove that the long read would give the same object, so
+// a node that rebinds any of them changes what the driver does at its very
+// next read.
 //
 // Every call out may run arbitrary Python code: each object used across
 // such a call is held by a Ref of its own, and every error return is passed
@@ -53,13 +55,23 @@ Names N;
 
 struct Module;
 
-// Reads of orvane.signal.<attr> are served from this cache while every object
-// on the way is provably unchanged: the global `orvane` and its attribute
-// `signal` are exact module objects, each found in the dict it was read
-// from, and none of those dicts (the driver's namespace, the builtins when
-// `orvane` came from there, the package's and the vocabulary's namespaces)
-// has changed since. Any rebinding in any of them changes a stamp, and the
-// next read takes the long way again, so late binding holds at every read.
+// The stamps of every dict a read of orvane.signal.<attr> goes through: the
+// driver's namespace, the builtins (when `orvane` came from there), the
+// package's namespace and the vocabulary's. Taken as one unit before the
+// read and compared as one unit after it.
+struct Snapshot {
+    uint64_t globals = 0, builtins = 0, package = 0, signals = 0;
+    bool operator==(const Snapshot &) const = default;
+};
+
+// Reads of orvane.signal.<attr>, served from the last long read under one
+// rule: a cached value is served only while every stamp of its snapshot is
+// unchanged. A read is cached only when it went through exact modules whose
+// namespaces have nothing but exact str keys (so that no look-up in them ran
+// code, and each answer is what the dict holds), and when the stamps taken
+// before the read are still those after it. The cache owns nothing: every
+// pointer in it is borrowed from the dict that holds the object, and the
+// unchanged stamp of that dict is what proves the object still alive.
 class VocabCache {
 public:
     PyObject *read(const Module &m, Vocab attr);  // a new reference
@@ -68,24 +80,24 @@ public:
     PyObject *peek(const Module &m, Vocab attr) const;
 
 private:
-    bool chain_holds(const Module &m) const;
+    bool holds(const Module &m) const;
     PyObject *read_uncached(const Module &m, Vocab attr);
-    void remember(const Module &m, PyObject *package, PyObject *signals, bool from_builtins,
-                  Vocab attr, PyObject *value);
+    int remember(const Module &m, bool from_builtins, PyObject *package, PyObject *package_dict,
+                 PyObject *signals, PyObject *signals_dict, const Snapshot &before, Vocab attr,
+                 PyObject *value);
 
-    // Strong references, so that the objects compared by identity cannot be
-    // freed and their addresses reused.
-    Ref package_, signals_;
-    Ref value_[VOCAB_COUNT];
-    PyObject *globals_ = nullptr, *builtins_ = nullptr;  // borrowed: the module's own
-    PyObject *package_dict_ = nullptr, *signals_dict_ = nullptr;  // kept by the modules
+    // The chain of the cached reads, each held by the dict before it.
+    orvane::Borrowed globals_, builtins_;  // the module's own
+    orvane::Borrowed package_;             // held by globals_ (or builtins_)
+    orvane::Borrowed package_dict_;        // held by package_
+    orvane::Borrowed signals_;             // held by package_dict_
+    orvane::Borrowed signals_dict_;        // held by signals_
     bool from_builtins_ = false;
-    uint64_t globals_stamp_ = 0, builtins_stamp_ = 0, package_stamp_ = 0;
-    uint64_t value_stamp_[VOCAB_COUNT] = {};
+    Snapshot snapshot_;
+    orvane::Borrowed value_[VOCAB_COUNT];  // held by signals_dict_
 };
-// Made at initialisation and never destroyed: the objects it holds may
-// outlive the interpreter's finalisation only as leaked references, never
-// as a release after the interpreter is gone.
+// Made at initialisation and never destroyed: it holds no references, and
+// nothing of it is used after the interpreter is gone.
 alignas(VocabCache) unsigned char vocab_cache_storage[sizeof(VocabCache)];
 VocabCache *vocab_cache = nullptr;
 
@@ -125,19 +137,21 @@ struct Module {
 
 Module module_of(Function *f) { return Module{f->globals, f->builtins}; }
 
-inline bool VocabCache::chain_holds(const Module &m) const {
+// Each stamp is compared before anything its dict holds is touched: the
+// unchanged stamp of a dict is what keeps the next object of the chain alive.
+inline bool VocabCache::holds(const Module &m) const {
     using orvane::compat::dict_stamp;
-    return package_ && m.globals == globals_ && dict_stamp(globals_) == globals_stamp_ &&
-           (!from_builtins_ || (m.builtins == builtins_ && dict_stamp(builtins_) == builtins_stamp_)) &&
-           Py_IS_TYPE(package_.get(), &PyModule_Type) && dict_stamp(package_dict_) == package_stamp_ &&
-           Py_IS_TYPE(signals_.get(), &PyModule_Type);
+    return globals_.is(m.globals) && dict_stamp(m.globals) == snapshot_.globals &&
+           (!from_builtins_ ||
+            (builtins_.is(m.builtins) && dict_stamp(m.builtins) == snapshot_.builtins)) &&
+           Py_IS_TYPE(package_.get(), &PyModule_Type) &&
+           dict_stamp(package_dict_.get()) == snapshot_.package &&
+           Py_IS_TYPE(signals_.get(), &PyModule_Type) &&
+           dict_stamp(signals_dict_.get()) == snapshot_.signals;
 }
 
 inline PyObject *VocabCache::peek(const Module &m, Vocab attr) const {
-    if (value_[attr] && chain_holds(m) &&
-        orvane::compat::dict_stamp(signals_dict_) == value_stamp_[attr]) {
-        return value_[attr].get();
-    }
+    if (value_[attr] && holds(m)) return value_[attr].get();
     return nullptr;
 }
 
@@ -146,73 +160,117 @@ inline PyObject *VocabCache::read(const Module &m, Vocab attr) {
     return read_uncached(m, attr);
 }
 
+// The dict of `o` when `o` is an exact module (whose attribute reads are
+// reads of that dict, then its __getattr__), prepared for stamping; else
+// NULL, and the read cannot be cached.
+PyObject *stampable_dict_of(PyObject *o) {
+    if (!Py_IS_TYPE(o, &PyModule_Type)) return nullptr;
+    PyObject *dict = PyModule_GetDict(o);
+    if (dict == nullptr || orvane::compat::watch_dict(dict) < 0) return nullptr;
+    return dict;
+}
+
 // The three reads, each an ordinary look-up: the global `orvane`, its
-// attribute `signal`, that object's attribute.
+// attribute `signal`, that object's attribute. Each dict's stamp is taken
+// before the read that goes through it.
 PyObject *VocabCache::read_uncached(const Module &m, Vocab attr) {
+    using orvane::compat::dict_stamp;
+    using orvane::compat::watch_dict;
+    Snapshot before;
+    bool stampable = watch_dict(m.globals) == 0;
+    before.globals = dict_stamp(m.globals);
     bool from_builtins = false;
     PyObject *found = PyDict_GetItemWithError(m.globals, N.orvane);
     if (found == nullptr) {
         if (PyErr_Occurred()) return nullptr;
         from_builtins = true;
+        stampable = stampable && watch_dict(m.builtins) == 0;
+        before.builtins = dict_stamp(m.builtins);
+        found = PyDict_GetItemWithError(m.builtins, N.orvane);
+        if (found == nullptr) {
+            if (!PyErr_Occurred()) orvane::name_error(N.orvane);
+            return nullptr;
+        }
     }
-    Ref package = found ? Ref::borrow(found) : Ref::steal(m.global(N.orvane));
-    if (!package) return nullptr;
+    Ref package = Ref::borrow(found);
+    PyObject *package_dict = stampable ? stampable_dict_of(package.get()) : nullptr;
+    if (package_dict != nullptr) before.package = dict_stamp(package_dict);
     Ref signals = Ref::steal(PyObject_GetAttr(package.get(), N.signal));
     if (!signals) return nullptr;
+    PyObject *signals_dict = package_dict ? stampable_dict_of(signals.get()) : nullptr;
+    if (signals_dict != nullptr) before.signals = dict_stamp(signals_dict);
     Ref value = Ref::steal(PyObject_GetAttr(signals.get(), N.vocab[attr]));
     if (!value) return nullptr;
-    remember(m, package.get(), signals.get(), from_builtins, attr, value.get());
+    if (signals_dict != nullptr &&
+        remember(m, from_builtins, package.get(), package_dict, signals.get(), signals_dict,
+                 before, attr, value.get()) < 0) {
+        return nullptr;
+    }
     return value.release();
 }
 
-// Keeps a read for later when every step of it was a plain read of an
-// exact module's namespace (nothing else can be proven unchanged cheaply).
-void VocabCache::remember(const Module &m, PyObject *package, PyObject *signals,
-                          bool from_builtins, Vocab attr, PyObject *value) {
+// Whether every key of `dict` is an exact str: then a look-up in it with an
+// exact str compares by identity and by str's own equality, and runs no code.
+bool str_keys_only(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    while (PyDict_Next(dict, &pos, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+bool trusted(PyObject *dict) {
+    return str_keys_only(dict) && orvane::compat::dict_trusted(dict);
+}
+
+// Keeps a long read for later when it is provably what the dicts hold and
+// nothing changed while it was made: 0 (kept or not), or -1 with an
+// exception set.
+int VocabCache::remember(const Module &m, bool from_builtins, PyObject *package,
+                         PyObject *package_dict, PyObject *signals, PyObject *signals_dict,
+                         const Snapshot &before, Vocab attr, PyObject *value) {
     using orvane::compat::dict_stamp;
-    using orvane::compat::watch_dict;
-    if (!Py_IS_TYPE(package, &PyModule_Type) || !Py_IS_TYPE(signals, &PyModule_Type)) return;
-    PyObject *package_dict = PyModule_GetDict(package);
-    PyObject *signals_dict = PyModule_GetDict(signals);
-    // Each object must still be what its dict holds now: a module's
-    // __getattr__ that answered one of the reads may have rebound anything.
-    PyObject *bound = PyDict_GetItemWithError(m.globals, N.orvane);
-    if (from_builtins && bound == nullptr && !PyErr_Occurred()) {
-        bound = PyDict_GetItemWithError(m.builtins, N.orvane);
+    if (!trusted(m.globals) || (from_builtins && !trusted(m.builtins)) || !trusted(package_dict) ||
+        !trusted(signals_dict)) {
+        return 0;
     }
-    if (bound != package || PyDict_GetItemWithError(package_dict, N.signal) != signals ||
-        PyDict_GetItemWithError(signals_dict, N.vocab[attr]) != value) {
-        PyErr_Clear();  // only a read that could not be proven; nothing was lost
-        return;
-    }
-    if (watch_dict(m.globals) < 0 || (from_builtins && watch_dict(m.builtins) < 0) ||
-        watch_dict(package_dict) < 0 || watch_dict(signals_dict) < 0) {
-        PyErr_Clear();
-        return;
-    }
-    bool same_chain = package_.get() == package && signals_.get() == signals && chain_holds(m) &&
-                      from_builtins_ == from_builtins;
-    // Released only once the cache is consistent again: a release may run
-    // arbitrary code.
-    Ref old_package, old_signals, old_values[VOCAB_COUNT];
-    if (!same_chain) {
-        old_package = static_cast<Ref &&>(package_);
-        old_signals = static_cast<Ref &&>(signals_);
-        for (int i = 0; i < VOCAB_COUNT; i++) old_values[i] = static_cast<Ref &&>(value_[i]);
-        package_ = Ref::borrow(package);
-        signals_ = Ref::borrow(signals);
-        globals_ = m.globals;
-        builtins_ = m.builtins;
-        package_dict_ = package_dict;
-        signals_dict_ = signals_dict;
+    // Each link must be what its dict holds, not an answer of a module's
+    // __getattr__. These look-ups run no code (exact str keys only).
+    PyObject *bound = PyDict_GetItemWithError(from_builtins ? m.builtins : m.globals, N.orvane);
+    if (bound == nullptr && PyErr_Occurred()) return -1;
+    if (bound != package) return 0;
+    PyObject *link = PyDict_GetItemWithError(package_dict, N.signal);
+    if (link == nullptr && PyErr_Occurred()) return -1;
+    if (link != signals) return 0;
+    PyObject *held = PyDict_GetItemWithError(signals_dict, N.vocab[attr]);
+    if (held == nullptr && PyErr_Occurred()) return -1;
+    if (held != value) return 0;
+    Snapshot after;
+    after.globals = dict_stamp(m.globals);
+    if (from_builtins) after.builtins = dict_stamp(m.builtins);
+    after.package = dict_stamp(package_dict);
+    after.signals = dict_stamp(signals_dict);
+    if (after != before) return 0;
+
+    bool same = globals_.is(m.globals) && from_builtins_ == from_builtins &&
+                (!from_builtins || builtins_.is(m.builtins)) && package_.is(package) &&
+                package_dict_.is(package_dict) && signals_.is(signals) &&
+                signals_dict_.is(signals_dict) && snapshot_ == after;
+    if (!same) {
+        // A new snapshot: what was cached under the old one goes with it.
+        for (orvane::Borrowed &v : value_) v = orvane::Borrowed();
+        globals_ = orvane::Borrowed(m.globals);
+        builtins_ = orvane::Borrowed(m.builtins);
+        package_ = orvane::Borrowed(package);
+        package_dict_ = orvane::Borrowed(package_dict);
+        signals_ = orvane::Borrowed(signals);
+        signals_dict_ = orvane::Borrowed(signals_dict);
         from_builtins_ = from_builtins;
-        globals_stamp_ = dict_stamp(m.globals);
-        builtins_stamp_ = dict_stamp(m.builtins);
-        package_stamp_ = dict_stamp(package_dict);
+        snapshot_ = after;
     }
-    Ref old_value = static_cast<Ref &&>(value_[attr]);
-    value_[attr] = Ref::borrow(value);
-    value_stamp_[attr] = dict_stamp(signals_dict);
+    value_[attr] = orvane::Borrowed(value);
+    return 0;
 }
 
 // `list_signal.clear()`, through the method-call path.
@@ -359,7 +417,7 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node) {
         });
     });
     if (r < 0) return nullptr;
-    if (r > 0) return PyTuple_Pack(1, sig_immediate.get());
+    if (r > 0) return orvane::tuple_of(sig_immediate.get());
     return accumulator ? PyList_AsTuple(accumulator.get()) : PyTuple_New(0);
 }
 
@@ -440,13 +498,30 @@ PyObject *finalize_and_pick(const Module &m, PyObject *tup_node, PyObject *iter_
 }
 
 // A tuple or list without nodes could never halt, whatever its class: the
-// size is read from its storage, so no method of a subclass runs here.
+// size is read from its storage, so no method of a subclass runs here. Nor
+// could a one-shot iterator (one that is its own iter()): the reset pass
+// would use it up and every later pass would find no node.
 int check_nodes(PyObject *tup_node) {
     Py_ssize_t n = PyTuple_Check(tup_node)  ? PyTuple_GET_SIZE(tup_node)
                    : PyList_Check(tup_node) ? PyList_GET_SIZE(tup_node)
                                             : -1;
     if (n == 0) {
         PyErr_SetString(PyExc_ValueError, "run_with_retry() needs at least one node in tup_node");
+        return -1;
+    }
+    if (n > 0 || !PyIter_Check(tup_node)) return 0;
+    // Only an object with __next__ can be an iterator; only its own
+    // __iter__ can say whether it is one of itself.
+    bool one_shot = Py_TYPE(tup_node)->tp_iter == PyObject_SelfIter;
+    if (!one_shot) {
+        Ref it = Ref::steal(PyObject_GetIter(tup_node));
+        if (!it) return -1;
+        one_shot = it.get() == tup_node;
+    }
+    if (one_shot) {
+        PyErr_SetString(PyExc_TypeError,
+                        "run_with_retry() needs a collection of nodes in tup_node, not a "
+                        "one-shot iterator");
         return -1;
     }
     return 0;
@@ -555,31 +630,38 @@ const orvane::FunctionDef kGetExitSignal = {
 };
 
 int make_names() {
-    if (N.orvane != nullptr) return 0;  // made by an earlier, failed initialisation
+    if (N.kw_iter_sig != nullptr) return 0;  // made by an earlier, failed initialisation
     Names n{};
-    n.orvane = orvane::intern("orvane");
-    n.signal = orvane::intern("signal");
-    n.sigwait = orvane::intern("sigwait");
-    n.has_pause = orvane::intern("_has_pause_signal");
-    n.has_reset = orvane::intern("_has_reset_signal");
-    n.has_exit = orvane::intern("_has_exit_signal");
-    n.get_exit = orvane::intern("_get_exit_signal");
-    n.vocab[EXIT] = orvane::intern("exit");
-    n.vocab[EXIT_EX_CONTROLLED] = orvane::intern("exit_ex_controlled");
-    n.vocab[EXIT_EX_IMMEDIATE] = orvane::intern("exit_ex_immediate");
-    n.vocab[IMMEDIATE] = orvane::intern("immediate");
-    n.vocab[CONTROLLED] = orvane::intern("controlled");
-    n.vocab[CONTROL_RESET] = orvane::intern("control_reset");
-    n.vocab[CONTROL_PAUSE] = orvane::intern("control_pause");
-    n.vocab[CONTROL_STEP] = orvane::intern("control_step");
-    n.vocab[CONTINUE_OK] = orvane::intern("continue_ok");
-    n.clear = orvane::intern("clear");
-    n.append = orvane::intern("append");
-    n.op[STEP] = orvane::intern("step");
-    n.op[RESET] = orvane::intern("reset");
-    n.op[FINALIZE] = orvane::intern("finalize");
-    if (PyErr_Occurred()) return -1;
-    n.kw_iter_sig = PyTuple_Pack(1, orvane::intern("iter_sig"));
+    PyObject *iter_sig = nullptr;
+    if (orvane::intern_all({
+            {&n.orvane, "orvane"},
+            {&n.signal, "signal"},
+            {&n.sigwait, "sigwait"},
+            {&n.has_pause, "_has_pause_signal"},
+            {&n.has_reset, "_has_reset_signal"},
+            {&n.has_exit, "_has_exit_signal"},
+            {&n.get_exit, "_get_exit_signal"},
+            {&n.vocab[EXIT], "exit"},
+            {&n.vocab[EXIT_EX_CONTROLLED], "exit_ex_controlled"},
+            {&n.vocab[EXIT_EX_IMMEDIATE], "exit_ex_immediate"},
+            {&n.vocab[IMMEDIATE], "immediate"},
+            {&n.vocab[CONTROLLED], "controlled"},
+            {&n.vocab[CONTROL_RESET], "control_reset"},
+            {&n.vocab[CONTROL_PAUSE], "control_pause"},
+            {&n.vocab[CONTROL_STEP], "control_step"},
+            {&n.vocab[CONTINUE_OK], "continue_ok"},
+            {&n.clear, "clear"},
+            {&n.append, "append"},
+            {&n.op[STEP], "step"},
+            {&n.op[RESET], "reset"},
+            {&n.op[FINALIZE], "finalize"},
+            {&iter_sig, "iter_sig"},
+        }) < 0) {
+        return -1;
+    }
+    // The tuple takes its own reference to the name.
+    Ref name = Ref::steal(iter_sig);
+    n.kw_iter_sig = orvane::tuple_of(name.get());
     if (n.kw_iter_sig == nullptr) return -1;
     N = n;
     return 0;

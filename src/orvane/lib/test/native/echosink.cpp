@@ -170,38 +170,41 @@ const orvane::FunctionDef kStep = {"step", "\n    Step the pretty printer.\n\n  
 const orvane::FunctionDef kFinalize = {"finalize", "\n    Finalize the pretty printer.\n\n    ",
                                        56, kLifecycleParams, 5, finalize};
 
-PyObject *keyword_tuple(PyObject *name) { return PyTuple_Pack(1, name); }
-
 int make_names() {
-    if (N.os != nullptr) return 0;  // made by an earlier, failed initialisation
+    if (N.kw_file != nullptr) return 0;  // made by an earlier, failed initialisation
     Names n{};
-    n.os = orvane::intern("os");
-    n.pprint = orvane::intern("pprint");
-    n.sys = orvane::intern("sys");
-    n.print = orvane::intern("print");
-    n.open = orvane::intern("open");
-    n.path = orvane::intern("path");
-    n.dirname = orvane::intern("dirname");
-    n.makedirs = orvane::intern("makedirs");
-    n.exist_ok = orvane::intern("exist_ok");
-    n.stdout_ = orvane::intern("stdout");
-    n.stderr_ = orvane::intern("stderr");
-    n.name = orvane::intern("name");
-    n.startswith = orvane::intern("startswith");
-    n.close = orvane::intern("close");
-    n.stream = orvane::intern("stream");
-    n.pretty = orvane::intern("pretty");
-    n.output = orvane::intern("output");
-    n.file = orvane::intern("file");
+    if (orvane::intern_all({
+            {&n.os, "os"},
+            {&n.pprint, "pprint"},
+            {&n.sys, "sys"},
+            {&n.print, "print"},
+            {&n.open, "open"},
+            {&n.path, "path"},
+            {&n.dirname, "dirname"},
+            {&n.makedirs, "makedirs"},
+            {&n.exist_ok, "exist_ok"},
+            {&n.stdout_, "stdout"},
+            {&n.stderr_, "stderr"},
+            {&n.name, "name"},
+            {&n.startswith, "startswith"},
+            {&n.close, "close"},
+            {&n.stream, "stream"},
+            {&n.pretty, "pretty"},
+            {&n.output, "output"},
+            {&n.file, "file"},
+            {&n.str_std_prefix, "<std"},
+            {&n.mode_wt, "wt"},
+        }) < 0) {
+        return -1;
+    }
     n.str_stdout = n.stdout_;
     n.str_stderr = n.stderr_;
-    n.str_std_prefix = orvane::intern("<std");
-    n.mode_wt = orvane::intern("wt");
-    if (PyErr_Occurred()) return -1;
-    n.kw_exist_ok = keyword_tuple(n.exist_ok);
-    n.kw_stream = keyword_tuple(n.stream);
-    n.kw_file = keyword_tuple(n.file);
-    if (PyErr_Occurred()) return -1;
+    n.kw_exist_ok = orvane::tuple_of(n.exist_ok);
+    if (n.kw_exist_ok == nullptr) return -1;
+    n.kw_stream = orvane::tuple_of(n.stream);
+    if (n.kw_stream == nullptr) return -1;
+    n.kw_file = orvane::tuple_of(n.file);
+    if (n.kw_file == nullptr) return -1;
     N = n;
     return 0;
 }
