@@ -87,9 +87,15 @@ PyObject *signals(PyObject *self, Op op, PyObject *result) {
         Py_DECREF(result);
         return Py_NewRef(empty_tuple);
     }
-    if (PyTuple_Check(result) || PyList_Check(result) || PyAnySet_Check(result)) return result;
-    Ref owned = Ref::steal(result);
+    // The common results first, by their exact types: an instance of the
+    // signal type is none of the collection types, and nothing about it
+    // can claim otherwise.
+    if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) return result;
     int is_signal = Py_IS_TYPE(result, (PyTypeObject *)signal_type);
+    if (!is_signal && (PyTuple_Check(result) || PyList_Check(result) || PyAnySet_Check(result))) {
+        return result;
+    }
+    Ref owned = Ref::steal(result);
     if (!is_signal) {
         // isinstance as Python answers it (a __class__ that claims a type).
         int is_collection = PyObject_IsInstance(result, collection_types);
