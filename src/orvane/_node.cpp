@@ -74,10 +74,13 @@ inline NodeObject *as_node(PyObject *self) { return (NodeObject *)self; }
 void wrong_result(PyObject *self, Op op, PyObject *result) {
     Ref name = Ref::steal(PyObject_GetAttr(self, N.name));
     if (!name) return;
-    PyErr_Format(PyExc_TypeError,
-                 "%s() of node %R returned %R; a component returns None or a tuple, list, set "
-                 "or frozenset of signals",
-                 kOpNames[op], name.get(), result);
+    // The message is made before it is raised: a repr that fails must
+    // leave its own exception, which PyErr_Format would replace.
+    Ref text = Ref::steal(PyUnicode_FromFormat(
+        "%s() of node %R returned %R; a component returns None or a tuple, list, set "
+        "or frozenset of signals",
+        kOpNames[op], name.get(), result));
+    if (text) PyErr_SetObject(PyExc_TypeError, text.get());
 }
 
 // The component's result (a new reference, consumed) as a collection of
@@ -244,8 +247,9 @@ int check_component(PyObject *component) {
     if (!sep) return -1;
     Ref joined = Ref::steal(PyUnicode_Join(sep.get(), missing.get()));
     if (!joined) return -1;
-    PyErr_Format(PyExc_TypeError, "%R is no component: it has no callable %U", component,
-                 joined.get());
+    Ref text = Ref::steal(
+        PyUnicode_FromFormat("%R is no component: it has no callable %U", component, joined.get()));
+    if (text) PyErr_SetObject(PyExc_TypeError, text.get());
     return -1;
 }
 
