@@ -41,8 +41,9 @@ struct AttrSlot {
     PyObject *dict = nullptr;
     uint64_t stamp = 0;
     PyObject *value = nullptr;
-    // Fills in a row without a hit in between: a namespace that is
-    // rewritten at every call takes the long road for a while instead.
+    // Long reads in a row without a hit in between: a namespace that is
+    // rewritten at every call, or that cannot be cached, takes the long
+    // road for a while instead of paying for the proof at every call.
     uint16_t fills = 0;
     uint16_t skip = 0;
 
@@ -218,12 +219,18 @@ inline bool settled_for(PyObject *dict) {
 // the exception of the long read set.
 inline PyObject *module_attr(PyObject *module, PyObject *name, AttrSlot &slot) {
     PyObject *dict = PyModule_GetDict(module);  // borrowed; the module keeps it
-    if (dict == nullptr || !PyDict_CheckExact(dict)) return PyObject_GetAttr(module, name);
+    if (dict == nullptr || !PyDict_CheckExact(dict)) {
+        Ref held = Ref::borrow(module);
+        return PyObject_GetAttr(module, name);
+    }
     if (slot.value != nullptr && slot.dict == dict && dict_stamp(dict) == slot.stamp) {
         slot.fills = 0;
         return Py_NewRef(slot.value);
     }
     slot.forget();
+    // A long read may run code that drops the caller's reference to the
+    // module (whose dict is read after it): hold one here.
+    Ref held = Ref::borrow(module);
     if (slot.skip > 0) {
         slot.skip--;
         return PyObject_GetAttr(module, name);
@@ -232,16 +239,17 @@ inline PyObject *module_attr(PyObject *module, PyObject *name, AttrSlot &slot) {
     uint64_t before = dict_stamp(dict);
     PyObject *value = PyObject_GetAttr(module, name);
     if (value == nullptr) return nullptr;
-    PyObject *held = nullptr;
-    if (dict_stamp(dict) == before && detail::scan_plain(dict, name, &held) && held == value &&
+    PyObject *found = nullptr;
+    if (dict_stamp(dict) == before && detail::scan_plain(dict, name, &found) && found == value &&
         settled_for(dict)) {
         slot.dict = dict;
         slot.stamp = before;
         slot.value = value;
-        if (++slot.fills >= kFillsBeforeBackoff) {
-            slot.fills = 0;
-            slot.skip = kBackoffCalls;
-        }
+    }
+    // Every long read since the last hit counts, kept or not.
+    if (++slot.fills >= kFillsBeforeBackoff) {
+        slot.fills = 0;
+        slot.skip = kBackoffCalls;
     }
     return value;
 }

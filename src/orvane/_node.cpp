@@ -133,6 +133,21 @@ void add_traceback(Op op) {
     orvane::compat::add_traceback_entry(kOpNames[op], source_file, kOpLines[op]);
 }
 
+// The node's objects for `op`, read as `self.<attr>` reads them, into
+// `held` (new references) and `args`: 0, or -1 with AttributeError set.
+int read_args(PyObject *self, Op op, Ref *held, PyObject **args, Py_ssize_t *nargs) {
+    PyObject *const step_names[] = {N.inputs, N.state, N.outputs};
+    PyObject *const five_names[] = {N.runtime, N.cfg, N.inputs, N.state, N.outputs};
+    PyObject *const *names = op == STEP ? step_names : five_names;
+    *nargs = op == STEP ? 3 : 5;
+    for (Py_ssize_t i = 0; i < *nargs; i++) {
+        held[i] = Ref::steal(PyObject_GetAttr(self, names[i]));
+        if (!held[i]) return -1;
+        args[i] = held[i].get();
+    }
+    return 0;
+}
+
 // The long road: every object read as the Python method reads it,
 // `self.component.<op>(self.runtime, self.cfg, ...)`, in that order.
 PyObject *call_generic(PyObject *self, Op op) {
@@ -141,59 +156,86 @@ PyObject *call_generic(PyObject *self, Op op) {
     Ref func = Ref::steal(PyObject_GetAttr(component.get(), N.op[op]));
     if (!func) return nullptr;
     component.clear();
-    PyObject *const step_names[] = {N.inputs, N.state, N.outputs};
-    PyObject *const five_names[] = {N.runtime, N.cfg, N.inputs, N.state, N.outputs};
-    PyObject *const *names = op == STEP ? step_names : five_names;
-    Py_ssize_t nargs = op == STEP ? 3 : 5;
     Ref held[5];
-    PyObject *args[6] = {nullptr};
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-        held[i] = Ref::steal(PyObject_GetAttr(self, names[i]));
-        if (!held[i]) return nullptr;
-        args[i + 1] = held[i].get();
-    }
+    PyObject *args[6];
+    Py_ssize_t nargs;
+    if (read_args(self, op, held, args + 1, &nargs) < 0) return nullptr;
     return PyObject_Vectorcall(func.get(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                nullptr);
 }
 
-// The component's function for `op`, called with the node's objects.
-// `self` is an exact Node with every attribute set.
-[[gnu::always_inline]] inline PyObject *call_exact(NodeObject *node, Op op) {
-    // The node's attributes may be rebound while the component runs: the
-    // call holds its own references to everything it passes.
-    Ref component = Ref::borrow(node->component);
-    Ref inputs = Ref::borrow(node->inputs);
-    Ref state = Ref::borrow(node->state);
-    Ref outputs = Ref::borrow(node->outputs);
-    Ref runtime, cfg;
-    // args[0] is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET) or
-    // holds the component for the method call.
-    PyObject *args[7];
-    Py_ssize_t nargs;
+// The node's own objects for `op`, borrowed from its fields: false when one
+// is unset.
+[[gnu::always_inline]] inline bool fields(NodeObject *node, Op op, PyObject **args) {
     if (op == STEP) {
-        args[2] = inputs.get();
-        args[3] = state.get();
-        args[4] = outputs.get();
-        nargs = 3;
-    } else {
-        runtime = Ref::borrow(node->runtime);
-        cfg = Ref::borrow(node->cfg);
-        args[2] = runtime.get();
-        args[3] = cfg.get();
-        args[4] = inputs.get();
-        args[5] = state.get();
-        args[6] = outputs.get();
-        nargs = 5;
+        args[0] = node->inputs;
+        args[1] = node->state;
+        args[2] = node->outputs;
+        return args[0] != nullptr && args[1] != nullptr && args[2] != nullptr;
     }
-    if (Py_IS_TYPE(component.get(), &PyModule_Type)) {
-        Ref func = Ref::steal(orvane::lookup::module_attr(component.get(), N.op[op], node->slot[op]));
+    args[0] = node->runtime;
+    args[1] = node->cfg;
+    args[2] = node->inputs;
+    args[3] = node->state;
+    args[4] = node->outputs;
+    return args[0] != nullptr && args[1] != nullptr && args[2] != nullptr && args[3] != nullptr &&
+           args[4] != nullptr;
+}
+
+// `func(*args)` with the node's objects read now, after the look-up (which
+// may have run code), as Python evaluates the call.
+[[gnu::always_inline]] inline PyObject *call_function(NodeObject *node, Op op, PyObject *func) {
+    PyObject *args[6];
+    Py_ssize_t nargs = op == STEP ? 3 : 5;
+    const size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    if (!fields(node, op, args + 1)) {
+        Ref held[5];
+        if (read_args((PyObject *)node, op, held, args + 1, &nargs) < 0) return nullptr;
+        return PyObject_Vectorcall(func, args + 1, nargsf, nullptr);
+    }
+#if PY_VERSION_HEX >= 0x030B0000
+    // A Python function takes references of its own to its arguments
+    // before it allocates or runs anything (from 3.11; 3.10 makes the
+    // frame first, and a collection there may run code): a rebinding of
+    // the node's attributes during the call cannot free them. Any other
+    // callable gets references held for it.
+    if (PyFunction_Check(func)) return PyObject_Vectorcall(func, args + 1, nargsf, nullptr);
+#endif
+    Ref held[5];
+    for (Py_ssize_t i = 0; i < nargs; i++) held[i] = Ref::borrow(args[i + 1]);
+    return PyObject_Vectorcall(func, args + 1, nargsf, nullptr);
+}
+
+// The component's function for `op`, called with the node's objects.
+// `node` is an exact Node with its component set.
+[[gnu::always_inline]] inline PyObject *call_exact(NodeObject *node, Op op) {
+    PyObject *component = node->component;
+    if (Py_IS_TYPE(component, &PyModule_Type)) {
+        Ref func = Ref::steal(orvane::lookup::module_attr(component, N.op[op], node->slot[op]));
         if (!func) return nullptr;
-        return PyObject_Vectorcall(func.get(), args + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   nullptr);
+        return call_function(node, op, func.get());
+    }
+    Ref held_component = Ref::borrow(component);
+    if (Py_TYPE(component)->tp_getattro != PyObject_GenericGetAttr) {
+        // Its own attribute look-up may run any code: read it first.
+        Ref func = Ref::steal(PyObject_GetAttr(component, N.op[op]));
+        if (!func) return nullptr;
+        held_component.clear();
+        return call_function(node, op, func.get());
     }
     // component.<op>(...): the interpreter's method call, no bound method
-    // made for a function of the component's class.
-    args[1] = component.get();
+    // made for a function of the component's class. The look-up runs no
+    // code but a class attribute's own __get__ (a property, say); the
+    // node's objects are read before it, and held for the call.
+    PyObject *args[7];
+    if (!fields(node, op, args + 2)) {
+        held_component.clear();
+        return call_generic((PyObject *)node, op);
+    }
+    Py_ssize_t nargs = op == STEP ? 3 : 5;
+    Ref held[5];
+    for (Py_ssize_t i = 0; i < nargs; i++) held[i] = Ref::borrow(args[i + 2]);
+    args[1] = component;
     return PyObject_VectorcallMethod(N.op[op], args + 1,
                                      (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
@@ -201,9 +243,7 @@ PyObject *call_generic(PyObject *self, Op op) {
 [[gnu::always_inline]] inline PyObject *operate(PyObject *self, Op op) {
     NodeObject *node = as_node(self);
     PyObject *result;
-    if (Py_IS_TYPE(self, &node_type) && node->component != nullptr && node->inputs != nullptr &&
-        node->state != nullptr && node->outputs != nullptr &&
-        (op == STEP || (node->runtime != nullptr && node->cfg != nullptr))) {
+    if (Py_IS_TYPE(self, &node_type) && node->component != nullptr) {
         result = call_exact(node, op);
     } else {
         result = call_generic(self, op);
