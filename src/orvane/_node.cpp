@@ -33,7 +33,7 @@ enum Op : int { RESET = 0, STEP = 1, FINALIZE = 2, OP_COUNT };
 struct Names {
     PyObject *op[OP_COUNT];  // "reset", "step", "finalize"
     PyObject *component, *cfg, *inputs, *outputs, *state, *runtime, *name;
-    PyObject *dunder_name, *dunder_dict, *items;
+    PyObject *dunder_name;
 };
 Names N;
 
@@ -526,11 +526,9 @@ int make_names() {
     n.runtime = orvane::intern("runtime");
     n.name = orvane::intern("name");
     n.dunder_name = orvane::intern("__name__");
-    n.dunder_dict = orvane::intern("__dict__");
-    n.items = orvane::intern("items");
     PyObject *const all[] = {n.op[0],  n.op[1],   n.op[2],   n.component, n.cfg,
                              n.inputs, n.outputs, n.state,   n.runtime,   n.name,
-                             n.dunder_name, n.dunder_dict, n.items};
+                             n.dunder_name};
     for (PyObject *o : all) {
         if (o == nullptr) {
             for (PyObject *p : all) Py_XDECREF(p);
