@@ -313,15 +313,18 @@ def test_operations_leak_nothing(road):
             except (Boom, TypeError):
                 pass
 
+    # Everything an operation touches, whose reference counts must come
+    # back (a count leaked on any of them is seen exactly, allocation or not).
+    objects = [node, node.component, node.cfg, node.inputs, node.state, node.outputs,
+               *(v for v in vars(node.component).values() if callable(v))]
     chunk()  # warm-up
     gc.collect()
     blocks = sys.getallocatedblocks()
-    refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None
+    before = [sys.getrefcount(o) for o in objects]
     chunk()
     gc.collect()
     assert sys.getallocatedblocks() - blocks < 50
-    if refs is not None:
-        assert sys.gettotalrefcount() - refs < 50
+    assert [sys.getrefcount(o) for o in objects] == before
 
 
 def test_nodes_and_their_objects_are_freed():
