@@ -545,3 +545,15 @@ def test_a_failing_component_shows_in_the_traceback_under_the_nodes_method():
     names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
     assert names[-2:] == ["step", "step"]  # the node's method, then the component's
     assert "_node" in traceback.extract_tb(info.value.__traceback__)[-2].filename
+
+
+def test_a_second_import_hands_back_the_same_type():
+    import importlib
+
+    import orvane._node as first
+    del sys.modules["orvane._node"]
+    try:
+        second = importlib.import_module("orvane._node")
+    finally:
+        sys.modules["orvane._node"] = first
+    assert second is first and second.Node is Node
