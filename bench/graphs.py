@@ -181,3 +181,172 @@ def check(impl, graph):
     except StopIteration:
         return
     raise AssertionError("%s on %d nodes stopped early" % (impl, graph.n))
+
+
+# ---------------------------------------------------------------------------
+# Graphs built with orvane.runtime.Node
+#
+# `n` nodes, 100 in the benchmarks, all driven by the native driver:
+#
+#   bare-empty      plain objects whose step() method returns ()
+#   bare-signal     the same, returning (continue_ok,)
+#   node-none       Node over a component module whose
+#                   step(inputs, state, outputs) returns None
+#   node-signal     the same, returning a bare continue_ok
+#   node-none-object, node-signal-object
+#                   the same over an instance of a component class
+#
+# The last node ends the run at round R as in the other graphs; it is of
+# the graph's own kind (a plain object, or a Node over a component), and
+# its step walks a prebuilt list of results ending in exit_ok.
+
+NODE_KINDS = ("bare-empty", "node-none", "node-none-object",
+              "bare-signal", "node-signal", "node-signal-object")
+NODE_LABELS = {
+    "bare-empty": "plain objects, step() returns ()",
+    "node-none": "Node over a component module returning None",
+    "node-none-object": "Node over a component object returning None",
+    "bare-signal": "plain objects, step() returns (continue_ok,)",
+    "node-signal": "Node over a component module returning continue_ok",
+    "node-signal-object": "Node over a component object returning continue_ok",
+}
+# What each Node graph is compared with.
+NODE_REFERENCE = {
+    "node-none": "bare-empty", "node-none-object": "bare-empty",
+    "node-signal": "bare-signal", "node-signal-object": "bare-signal",
+}
+
+
+class BareNode:
+    """A plain graph node: its operations are methods of its class."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def reset(self):
+        return ()
+
+    def step(self):
+        return self.result
+
+    def finalize(self):
+        return ()
+
+
+class BareLast(BareNode):
+    """The plain node that ends the run: its step walks a script."""
+
+    def step(self):
+        return self.next_result()
+
+
+_COMPONENT_SOURCE = """
+def reset(runtime, cfg, inputs, state, outputs):
+    return None
+
+def step(inputs, state, outputs):
+    return RESULT
+
+def finalize(runtime, cfg, inputs, state, outputs):
+    return None
+"""
+
+_LAST_SOURCE = """
+def reset(runtime, cfg, inputs, state, outputs):
+    return None
+
+def step(inputs, state, outputs):
+    return state["next"]()
+
+def finalize(runtime, cfg, inputs, state, outputs):
+    return None
+"""
+
+
+def _component_module(name, source, **namespace):
+    import types
+    module = types.ModuleType(name)
+    module.__dict__.update(namespace)
+    exec(compile(source, "<bench component %s>" % name, "exec"), module.__dict__)
+    return module
+
+
+class ComponentObject:
+    """A component as an object: the functions are methods of its class."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def reset(self, runtime, cfg, inputs, state, outputs):
+        return None
+
+    def step(self, inputs, state, outputs):
+        return self.result
+
+    def finalize(self, runtime, cfg, inputs, state, outputs):
+        return None
+
+
+class LastObject(ComponentObject):
+    def step(self, inputs, state, outputs):
+        return state["next"]()
+
+
+class NodeGraph:
+    """A graph of one NODE_KINDS kind, run by the native driver."""
+
+    def __init__(self, n, kind, rounds):
+        if kind not in NODE_KINDS:
+            raise ValueError(kind)
+        import orvane.signal
+        from orvane.runtime import Node
+        self.n = n
+        self.rounds = rounds
+        self.kind = kind
+        is_bare = kind.startswith("bare")
+        if "signal" in kind:
+            result = (orvane.signal.continue_ok,) if is_bare else orvane.signal.continue_ok
+        else:
+            result = () if is_bare else None
+        last = (orvane.signal.exit_ok,) if is_bare else orvane.signal.exit_ok
+        self.script = [result] * (rounds - 1) + [last]
+        if is_bare:
+            nodes = [BareNode(result) for _ in range(n - 1)]
+            self.last = BareLast(result)
+            nodes.append(self.last)
+        elif kind.endswith("object"):
+            component = ComponentObject(result)
+            nodes = [Node(component, name="n%d" % i) for i in range(n - 1)]
+            self.last = Node(LastObject(result), name="last")
+            nodes.append(self.last)
+        else:
+            component = _component_module("bench_component", _COMPONENT_SOURCE, RESULT=result)
+            nodes = [Node(component, name="n%d" % i) for i in range(n - 1)]
+            self.last = Node(_component_module("bench_last", _LAST_SOURCE), name="last")
+            nodes.append(self.last)
+        self.nodes = tuple(nodes)
+        self.rearm()
+
+    @property
+    def node_steps(self):
+        return self.n * self.rounds
+
+    def rearm(self):
+        step = iter(self.script).__next__
+        if isinstance(self.last, BareNode):
+            self.last.next_result = step
+        else:
+            self.last.state["next"] = step
+
+    def check(self):
+        import orvane.signal
+        from orvane.proc.roundrun import run_with_retry
+        self.rearm()
+        result = run_with_retry(self.nodes, [])
+        if result is not orvane.signal.exit_ok:
+            raise AssertionError("%s graph of %d nodes returned %r" % (self.kind, self.n, result))
+        try:
+            self.last.step()
+        except StopIteration:
+            return
+        raise AssertionError("%s graph of %d nodes stopped early" % (self.kind, self.n))

@@ -8,8 +8,9 @@
                                        benchmark still works; writes into
                                        bench/build/quick/ unless told otherwise
 
-    The full run measures on every supported CPython found here (3.10 to
-    3.15, found by scripts/find-python; a missing one is skipped). Each gets
+    The full run measures on every supported CPython installed here (3.10 to
+    3.15, found by scripts/find-python, or given with --python X.Y=PATH; a
+    missing one is skipped). Each gets
     a virtual environment of its own, bench/build/venv-X.Y, made on first use
     and kept; at every run the package is built and installed into it anew,
     with its benchmark extra, so that what is measured is the current source:
@@ -67,9 +68,9 @@ TARGETS = [
      "driver/native/cstep-empty/100", "driver/cython/cstep-empty/100", 1 / 2),
     ("native steps, empty results: native / pure Python (5x faster)",
      "driver/native/cstep-empty/100", "driver/python/cstep-empty/100", 1 / 5),
-    ("native steps, one signal each: native / floor",
+    ("native steps, one continue_ok each: native / floor",
      "driver/native/cstep-signal/100", "driver/floor/cstep-signal/100", 2.0),
-    ("native steps, one signal each: native / Cython (3x faster)",
+    ("native steps, one continue_ok each: native / Cython (3x faster)",
      "driver/native/cstep-signal/100", "driver/cython/cstep-signal/100", 1 / 3),
     ("Python-function steps, empty results: native / floor",
      "driver/native/pystep-empty/100", "driver/floor/pystep-empty/100", 1.1),
@@ -79,6 +80,20 @@ TARGETS = [
      "printer/echosink/pretty", "printer/direct/pretty", 1.05),
     ("single step: paused native driver / bare sigwait round trip",
      "pause/native", "pause/sigwait", 1.2),
+    ("Node over a component module returning None / plain objects returning ()",
+     "node/node-none/100", "node/bare-empty/100", 1.5),
+    ("Node over a component object returning None / plain objects returning ()",
+     "node/node-none-object/100", "node/bare-empty/100", 1.5),
+    ("Node over a component module returning continue_ok / plain objects returning "
+     "(continue_ok,)", "node/node-signal/100", "node/bare-signal/100", 1.4),
+    ("Node over a component object returning continue_ok / plain objects returning "
+     "(continue_ok,)", "node/node-signal-object/100", "node/bare-signal/100", 1.4),
+]
+
+# (what, benchmark, reference, the most the difference may be, in µs)
+DIFF_TARGETS = [
+    ("run() of a 1-node graph that ends at once, beyond run_with_retry: µs",
+     "run/runtime/1", "run/driver/1", 50.0),
 ]
 
 LOG_TAG = ""
@@ -313,6 +328,59 @@ def targets_table(measured):
             cells.append(verdict(r, limit) if r is None
                          else "%.3f, %s" % (r, verdict(r, limit)))
         rows.append("| %s | %.3f | %s |" % (label, limit, " | ".join(cells)))
+    for label, a, b, limit in DIFF_TARGETS:
+        cells = []
+        for m in measured:
+            d = difference_us(m.stats, a, b)
+            cells.append(verdict(d, limit) if d is None
+                         else "%.1f, %s" % (d, verdict(d, limit)))
+        rows.append("| %s | %.0f | %s |" % (label, limit, " | ".join(cells)))
+    return "\n".join(rows)
+
+
+def difference_us(stats, a, b):
+    if a in stats and b in stats:
+        return (stats[a].median - stats[b].median) / 1e3
+    return None
+
+
+def node_table(measured, n=100):
+    """ns per node-step of the graphs built with Node and of their plain
+    counterparts, and the ratios, a column per version."""
+    rows = ["| graph, %d nodes | %s |" % (n, " | ".join(m.version for m in measured)),
+            "|---|%s" % ("--:|" * len(measured))]
+    for kind in graphs.NODE_KINDS:
+        name = "node/%s/%d" % (kind, n)
+        rows.append("| %s, ns | %s |" % (graphs.NODE_LABELS[kind], " | ".join(
+            cell(m.stats.get(name)) for m in measured)))
+    for kind, reference in graphs.NODE_REFERENCE.items():
+        a, b = "node/%s/%d" % (kind, n), "node/%s/%d" % (reference, n)
+        rows.append("| **%s / %s** | %s |" % (
+            SHORT_NODE[kind], SHORT_NODE[reference], " | ".join(
+                "**%s**" % fmt_ratio(ratio(m.stats, a, b)) for m in measured)))
+    return "\n".join(rows)
+
+
+SHORT_NODE = {
+    "bare-empty": "plain ()", "bare-signal": "plain (continue_ok,)",
+    "node-none": "Node/module None", "node-none-object": "Node/object None",
+    "node-signal": "Node/module continue_ok", "node-signal-object": "Node/object continue_ok",
+}
+
+
+def short_run_table(measured):
+    rows = ["| a whole run of a 1-node graph that ends at once, µs | %s |" % " | ".join(
+                m.version for m in measured),
+            "|---|%s" % ("--:|" * len(measured))]
+    for label, name in (("`orvane.runtime.run(nodes)`", "run/runtime/1"),
+                        ("`run_with_retry(nodes, [])`", "run/driver/1")):
+        rows.append("| %s | %s |" % (label, " | ".join(
+            "%.2f" % (m.stats[name].median / 1e3) if name in m.stats else "–"
+            for m in measured)))
+    rows.append("| **run() beyond run_with_retry** | %s |" % " | ".join(
+        "**%s**" % ("–" if difference_us(m.stats, "run/runtime/1", "run/driver/1") is None
+                    else "%.2f" % difference_us(m.stats, "run/runtime/1", "run/driver/1"))
+        for m in measured))
     return "\n".join(rows)
 
 
@@ -342,7 +410,9 @@ def plot(stats, path, title):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(2, 2, figsize=(11, 8.5), sharex=True)
+    from matplotlib.ticker import LogLocator, NullFormatter, ScalarFormatter
+
+    fig, axes = plt.subplots(2, 2, figsize=(11, 9), sharex=True)
     styles = {"native": ("C0", "o"), "python": ("C3", "s"), "cython": ("C2", "^"),
               "floor": ("0.3", "v")}
     for row, step_kind in enumerate(graphs.STEP_KINDS):
@@ -362,6 +432,10 @@ def plot(stats, path, title):
                             capsize=3, label=graphs.IMPL_LABELS[impl])
             ax.set_xscale("log")
             ax.set_yscale("log")
+            # Values on the log axis: 10, 20, 50, 100, ... labelled plainly.
+            ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+            ax.yaxis.set_major_formatter(ScalarFormatter())
+            ax.yaxis.set_minor_formatter(NullFormatter())
             ax.set_xticks(graphs.SIZES)
             ax.set_xticklabels([str(n) for n in graphs.SIZES])
             ax.set_title("%s, %s" % (graphs.STEP_LABELS[step_kind],
@@ -371,9 +445,11 @@ def plot(stats, path, title):
                 ax.set_ylabel("ns per node-step (median)")
             if row == 1:
                 ax.set_xlabel("nodes in the graph")
-    axes[0][0].legend(fontsize="small")
+    handles, labels = axes[0][0].get_legend_handles_labels()
     fig.suptitle(title)
-    fig.tight_layout()
+    fig.legend(handles, labels, loc="lower center", ncol=len(labels), fontsize="small",
+               frameon=False)
+    fig.tight_layout(rect=(0, 0.04, 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -395,6 +471,8 @@ def write_report(path, png, measured, top):
          "print(inputs, file=f)", "printer/direct/plain"),
         ("echosink step, pretty", "printer/echosink/pretty",
          "pprint.pprint(inputs, stream=f)", "printer/direct/pretty"),
+        ("a graph of 10 echosink nodes through Node, run by the driver, per printout",
+         "printer/node-graph/plain", "echosink step, plain", "printer/echosink/plain"),
     ]
     pause = [
         ("single step, native driver", "pause/native",
@@ -479,13 +557,37 @@ def write_report(path, png, measured, top):
         "",
         versions_table(measured),
         "",
+        "## Graphs built with Node: 100 nodes",
+        "",
+        "ns per node-step of 100-node graphs run by `run_with_retry`, one column per "
+        "version. Plain objects are the graph nodes the driver takes directly: a class "
+        "whose `step()` method returns `()` or `(continue_ok,)`. A Node graph is 100 "
+        "`orvane.runtime.Node` objects over one component, a module or an instance of a "
+        "class, whose `step(inputs, state, outputs)` returns None or a bare "
+        "`continue_ok`; the Node hands the driver `()` or `(continue_ok,)`. In every "
+        "graph the last node ends the run at round R (R = %s) with `exit_ok`, through "
+        "the graph's own kind of node." % ("max(5, 1000/n)" if quick else "max(100, 20000/n)"),
+        "",
+        node_table(measured),
+        "",
         "## Printer: ns per printout, %s" % first,
         "",
         "The node's `step(inputs, state, outputs)` against the direct call on the same "
-        "open file (`%s`), both in the same plain Python loop; inputs `%s`." % (
-            os.devnull, run["printer_inputs"]),
+        "open file (`%s`), both in the same plain Python loop; inputs `%s`. The graph "
+        "row is 10 `Node(echosink, {\"output\": %r}, inputs=...)` nodes and a last "
+        "node that ends the run, run by `run_with_retry`, timed per printout (10 a "
+        "round), against the echosink step called directly." % (
+            os.devnull, run["printer_inputs"], os.devnull),
         "",
         pair_table(stats, printer, "ns"),
+        "",
+        "## A whole run of a graph that ends at once",
+        "",
+        "One node whose first step returns `(exit_ok,)`: `orvane.runtime.run` (the "
+        "signal set-up, the relay thread, the restore) against `run_with_retry` alone, "
+        "µs per run.",
+        "",
+        short_run_table(measured),
         "",
         "## Pause loop: ns per single step, %s" % first,
         "",
@@ -673,7 +775,7 @@ def snapshot_source(dest, commit=None):
             shutil.copy2(src, dest)
 
 
-def prepare_venv(version, base, source, logfile):
+def prepare_venv(version, base, source, logfile, is_given=False):
     """bench/build/venv-X.Y, made once from `base`; the package installed anew
     from `source`."""
     venv = os.path.join(buildext.BUILD, "venv-" + version)
@@ -685,8 +787,9 @@ def prepare_venv(version, base, source, logfile):
         run_checked([python, "-m", "pip", "install", "--upgrade", "pip"], logfile)
     log("installing the package into %s (log: %s)" % (rel(venv), rel(logfile)))
     run_checked([python, "-m", "pip", "install", "scikit-build-core>=0.10"], logfile)
-    run_checked([python, "-m", "pip", "install", "--no-build-isolation",
-                 source + "[bench]"], logfile)
+    run_checked([python, "-m", "pip", "install", "--no-build-isolation"]
+                + (["--ignore-requires-python"] if is_given else []) + [source + "[bench]"],
+                logfile)
     return python
 
 
@@ -719,14 +822,16 @@ def measure_all(args, settings, versions, work):
         vwork = os.path.join(work, version)
         os.makedirs(vwork)
         if wanted != "current":
-            base, why = find_python(version)
+            base, why = ((GIVEN_PYTHONS[version], None) if version in GIVEN_PYTHONS
+                         else find_python(version))
             if base is None:
                 print("[bench] CPython %s not found: skipped (%s)" % (version, why),
                       flush=True)
                 skipped.append((version, "not found"))
                 shutil.rmtree(vwork)
                 continue
-            python = prepare_venv(version, base, source, os.path.join(vwork, "install.log"))
+            python = prepare_venv(version, base, source, os.path.join(vwork, "install.log"),
+                                  version in GIVEN_PYTHONS)
             installed = "`%s`, installed anew" % rel(os.path.dirname(os.path.dirname(python)))
         install_seconds = time.perf_counter() - t0
         primary = not entries
@@ -786,6 +891,17 @@ def report_from(work, report, png):
     print(targets_table(measured))
 
 
+def parse_python(text):
+    version, sep, path = text.partition("=")
+    if not sep or version not in VERSIONS or not path:
+        raise argparse.ArgumentTypeError(
+            "%s: give X.Y=PATH, X.Y one of %s" % (text, ", ".join(VERSIONS)))
+    return version, path
+
+
+GIVEN_PYTHONS = {}
+
+
 def parse_versions(text):
     versions = [part.strip() for part in text.split(",") if part.strip()]
     for v in versions:
@@ -806,6 +922,11 @@ def main():
                         help="the CPython versions to measure, in order, e.g. 3.10,3.12; "
                              "'current' is the interpreter running this script, as "
                              "installed (default: %s; quick: current)" % ",".join(VERSIONS))
+    parser.add_argument("--python", action="append", default=[], metavar="X.Y=PATH",
+                        type=parse_python,
+                        help="the interpreter to use for version X.Y (repeatable); the "
+                             "package is installed into its environment even where its "
+                             "metadata does not list X.Y")
     parser.add_argument("--commit", metavar="REV",
                         help="build the package from the sources of this commit rather "
                              "than from the work tree as it stands")
@@ -837,6 +958,7 @@ def main():
         return
 
     need_modules(("pyperf", "matplotlib"))
+    GIVEN_PYTHONS.update(args.python)
     settings = settings_for(args.quick, args.sweeps)
     versions = args.versions or (["current"] if args.quick else list(VERSIONS))
     if args.commit and "current" in versions:

@@ -69,6 +69,107 @@ def driver_setup(impl, step_kind, result_kind, n, quick):
 
 
 # ---------------------------------------------------------------------------
+# Graphs built with orvane.runtime.Node
+
+NODE_GRAPH_SIZE = 100
+
+
+def node_graph_setup(kind, n, quick):
+    def setup():
+        graph = graphs.NodeGraph(n, kind, graphs.rounds_for(n, quick))
+        graph.check()
+        from orvane.proc.roundrun import run_with_retry
+        nodes = graph.nodes
+        clock = time.perf_counter
+
+        def time_func(count):
+            total = 0.0
+            for _ in itertools.repeat(None, count):
+                graph.rearm()
+                t0 = clock()
+                run_with_retry(nodes, [])
+                total += clock() - t0
+            return total
+        return time_func, graph.node_steps
+    return setup
+
+
+# A graph of printers: PRINTER_NODES echosink nodes through Node, each
+# printing PRINTER_INPUTS at every round, and a last node that ends the run
+# at round R. Timed per printout.
+PRINTER_NODES = 10
+
+
+def printer_rounds(quick):
+    return graphs.rounds_for(PRINTER_NODES, quick)
+
+
+def printer_graph_setup(quick):
+    def setup():
+        from orvane.lib.test.native import echosink
+        from orvane.proc.roundrun import run_with_retry
+        from orvane.runtime import Node
+        rounds = printer_rounds(quick)
+        printers = [Node(echosink, {"output": os.devnull}, inputs=PRINTER_INPUTS)
+                    for _ in range(PRINTER_NODES)]
+        last = graphs.NodeGraph(1, "node-none", rounds)
+        nodes = tuple(printers) + last.nodes
+        clock = time.perf_counter
+        last.rearm()
+        if run_with_retry(nodes, []) is not orvane.signal.exit_ok:
+            raise AssertionError("the printer graph did not end by exit_ok")
+
+        def time_func(count):
+            total = 0.0
+            for _ in itertools.repeat(None, count):
+                last.rearm()
+                t0 = clock()
+                run_with_retry(nodes, [])
+                total += clock() - t0
+            return total
+        return time_func, PRINTER_NODES * rounds
+    return setup
+
+
+# ---------------------------------------------------------------------------
+# A whole run of a graph that ends at once: orvane.runtime.run against the
+# driver alone. One node, whose first step returns exit_ok.
+
+class _EndsAtOnce:
+    def reset(self):
+        return ()
+
+    def step(self):
+        return (orvane.signal.exit_ok,)
+
+    def finalize(self):
+        return ()
+
+
+def short_run_setup(way):
+    def setup():
+        if way == "runtime":
+            from orvane.runtime import run as call
+        else:
+            from orvane.proc.roundrun import run_with_retry
+
+            def call(nodes):
+                return run_with_retry(nodes, [])
+        nodes = (_EndsAtOnce(),)
+        if call(nodes) is not orvane.signal.exit_ok:
+            raise AssertionError("the 1-node graph did not end by exit_ok")
+        clock = time.perf_counter
+
+        def time_func(count):
+            t0 = clock()
+            for _ in itertools.repeat(None, count):
+                call(nodes)
+            return clock() - t0
+        return time_func, 1
+    return setup
+
+
+# ---------------------------------------------------------------------------
 # The printer
 
 def printer_setup(way, style):
@@ -201,9 +302,15 @@ def all_benchmarks(quick, sizes=graphs.SIZES):
                 for impl in graphs.IMPLS:
                     name = "driver/%s/%s-%s/%d" % (impl, step_kind, result_kind, n)
                     benches.append(Bench(name, driver_setup(impl, step_kind, result_kind, n, quick)))
+    for kind in graphs.NODE_KINDS:
+        benches.append(Bench("node/%s/%d" % (kind, NODE_GRAPH_SIZE),
+                             node_graph_setup(kind, NODE_GRAPH_SIZE, quick)))
     for style in ("plain", "pretty"):
         for way in ("echosink", "direct"):
             benches.append(Bench("printer/%s/%s" % (way, style), printer_setup(way, style)))
+    benches.append(Bench("printer/node-graph/plain", printer_graph_setup(quick)))
+    for way in ("runtime", "driver"):
+        benches.append(Bench("run/%s/1" % way, short_run_setup(way)))
     for impl in ("native", "python", "sigwait"):
         benches.append(Bench("pause/" + impl, pause_setup(impl)))
     return benches
@@ -283,9 +390,11 @@ def parse_sizes(text):
 
 
 def units_of(name, quick):
-    if name.startswith("driver/"):
+    if name.startswith(("driver/", "node/")):
         n = int(name.rsplit("/", 1)[1])
         return n * graphs.rounds_for(n, quick)
+    if name == "printer/node-graph/plain":
+        return PRINTER_NODES * printer_rounds(quick)
     return 1
 
 

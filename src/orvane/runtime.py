@@ -80,100 +80,15 @@ import threading
 import types
 
 import orvane.signal
+from orvane._node import Node
 from orvane.proc import roundrun
 
 __all__ = ["Node", "run", "stop"]
 
 _OPERATIONS = ("reset", "step", "finalize")
-_COLLECTIONS = (tuple, list, set, frozenset)
-_SIGNAL_TYPE = type(orvane.signal.exit_ok)
 
-
-def _signals(result, node, operation):
-    """
-    Hand a component's result on to the driver as a collection of signals.
-
-    """
-    if result is None:
-        return ()
-    if isinstance(result, _COLLECTIONS):
-        return result
-    if isinstance(result, _SIGNAL_TYPE):
-        # A single signal returned bare, e.g. ``return orvane.signal.exit_ok``.
-        return (result,)
-    raise TypeError(
-        f"{operation}() of node {node.name!r} returned {result!r}; a component"
-        " returns None or a tuple, list, set or frozenset of signals")
-
-
-class Node:
-    """
-    A graph node whose operations call the functions of a component.
-
-    ``component`` is a module or object with callable ``reset``, ``step``
-    and ``finalize`` attributes (looked up at every call). ``cfg`` is the
-    node's configuration mapping; ``inputs`` and ``outputs`` are the
-    mappings through which data reaches and leaves the node; ``state`` is
-    the mapping that the component keeps from call to call, one for the
-    node's whole life (resets included). Each defaults to a new empty
-    dict. ``runtime`` is passed unchanged to the component's ``reset`` and
-    ``finalize`` (None unless given). ``name`` labels the node in error
-    messages (default: the component's name).
-
-    ``reset()``, ``step()`` and ``finalize()`` call the component's
-    function with the node's objects and return its signals: a tuple,
-    list, set or frozenset as it is, a single signal value as a
-    one-element tuple, None as the empty tuple. Any other result raises
-    TypeError.
-
-    """
-
-    def __init__(self, component, cfg=None, *, inputs=None, outputs=None,
-                 state=None, runtime=None, name=None):
-        missing = [op for op in _OPERATIONS
-                   if not callable(getattr(component, op, None))]
-        if missing:
-            raise TypeError(
-                f"{component!r} is no component: it has no callable "
-                + ", ".join(repr(op) for op in missing))
-        self.component = component
-        self.cfg = {} if cfg is None else cfg
-        self.inputs = {} if inputs is None else inputs
-        self.outputs = {} if outputs is None else outputs
-        self.state = {} if state is None else state
-        self.runtime = runtime
-        if name is None:
-            name = getattr(component, "__name__", None) or type(component).__name__
-        self.name = name
-
-    def reset(self):
-        """
-        Reset the node: the component's reset with all five objects.
-
-        """
-        result = self.component.reset(
-            self.runtime, self.cfg, self.inputs, self.state, self.outputs)
-        return _signals(result, self, "reset")
-
-    def step(self):
-        """
-        Step the node: the component's step with inputs, state and outputs.
-
-        """
-        result = self.component.step(self.inputs, self.state, self.outputs)
-        return _signals(result, self, "step")
-
-    def finalize(self):
-        """
-        Finalize the node: the component's finalize with all five objects.
-
-        """
-        result = self.component.finalize(
-            self.runtime, self.cfg, self.inputs, self.state, self.outputs)
-        return _signals(result, self, "finalize")
-
-    def __repr__(self):
-        return f"<orvane.runtime.Node {self.name!r}>"
+# Node is native (orvane._node), so that a graph built from components runs
+# at the driver's speed; its type is named and documented as this module's.
 
 
 def run(nodes, *, paused=False, on_pause=None, on_release=None):

@@ -1,0 +1,588 @@
+// orvane._node: the graph node type published as orvane.runtime.Node.
+//
+// A Node binds a component (a module or object with reset, step and
+// finalize functions) to one node's configuration and data mappings, and
+// gives the driver three argument-less methods. They are plain methods of
+// the type (METH_NOARGS), so the driver's method call reaches them without
+// making a bound method.
+//
+// Each operation looks the component's function up at every call, so a
+// component that rebinds its function is seen at the next call:
+//   - an exact module: a read of its namespace, served from a per-node slot
+//     while a stamp of that namespace proves it current (lookup_cache.hpp);
+//   - any other object: the interpreter's own method call on it, which
+//     looks the attribute up afresh;
+//   - a Node of a subclass, or one that lacks an attribute: every
+//     attribute is read as Python code reads it (properties, __getattr__
+//     and the AttributeError of a missing attribute included).
+// The result is handed to the driver as the signals it understands: None
+// as the empty tuple, a tuple, list, set or frozenset as it is, a single
+// signal as a one-element tuple (one kept per node for the signal it
+// returned last), anything else a TypeError naming the node and the
+// operation. A failure gets a traceback entry for the node's method.
+#include "lookup_cache.hpp"
+#include "pyhelpers.hpp"
+
+namespace {
+
+using orvane::Ref;
+using orvane::lookup::AttrSlot;
+
+enum Op : int { RESET = 0, STEP = 1, FINALIZE = 2, OP_COUNT };
+
+struct Names {
+    PyObject *op[OP_COUNT];  // "reset", "step", "finalize"
+    PyObject *component, *cfg, *inputs, *outputs, *state, *runtime, *name;
+    PyObject *dunder_name;
+};
+Names N;
+
+// Process-wide constants, made once by the module's initialisation.
+PyObject *empty_tuple;      // ()
+PyObject *signal_type;      // type(orvane.signal.exit_ok)
+PyObject *collection_types; // (tuple, list, set, frozenset)
+PyObject *newobj;           // copyreg.__newobj__
+const char *source_file;    // the module's file, for traceback entries
+
+const char *const kOpNames[OP_COUNT] = {"reset", "step", "finalize"};
+// The line of each operation's definition below, for its traceback entry.
+extern const int kOpLines[OP_COUNT];
+
+struct NodeObject {
+    PyObject_HEAD
+    PyObject *component;
+    PyObject *cfg;
+    PyObject *inputs;
+    PyObject *outputs;
+    PyObject *state;
+    PyObject *runtime;
+    PyObject *name;
+    PyObject *dict;
+    PyObject *weakreflist;
+    PyObject *sig_tuple;  // (sig,) for the single signal returned last
+    AttrSlot slot[OP_COUNT];
+};
+
+extern PyTypeObject node_type;
+
+inline NodeObject *as_node(PyObject *self) { return (NodeObject *)self; }
+
+// ---------------------------------------------------------------------------
+// Results
+
+// "step() of node 'name' returned 7; ...", with the node's name read now.
+void wrong_result(PyObject *self, Op op, PyObject *result) {
+    Ref name = Ref::steal(PyObject_GetAttr(self, N.name));
+    if (!name) return;
+    // The message is made before it is raised: a repr that fails must
+    // leave its own exception, which PyErr_Format would replace.
+    Ref text = Ref::steal(PyUnicode_FromFormat(
+        "%s() of node %R returned %R; a component returns None or a tuple, list, set "
+        "or frozenset of signals",
+        kOpNames[op], name.get(), result));
+    if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+}
+
+// The component's result (a new reference, consumed) as a collection of
+// signals for the driver: a new reference, or NULL with an exception set.
+PyObject *signals(PyObject *self, Op op, PyObject *result) {
+    if (result == Py_None) {
+        Py_DECREF(result);
+        return Py_NewRef(empty_tuple);
+    }
+    // The common results first, by their exact types: an instance of the
+    // signal type is none of the collection types, and nothing about it
+    // can claim otherwise.
+    if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) return result;
+    int is_signal = Py_IS_TYPE(result, (PyTypeObject *)signal_type);
+    if (!is_signal && (PyTuple_Check(result) || PyList_Check(result) || PyAnySet_Check(result))) {
+        return result;
+    }
+    Ref owned = Ref::steal(result);
+    if (!is_signal) {
+        // isinstance as Python answers it (a __class__ that claims a type).
+        int is_collection = PyObject_IsInstance(result, collection_types);
+        if (is_collection < 0) return nullptr;
+        if (is_collection) return owned.release();
+        is_signal = PyObject_IsInstance(result, signal_type);
+        if (is_signal < 0) return nullptr;
+    }
+    if (!is_signal) {
+        wrong_result(self, op, result);
+        return nullptr;
+    }
+    // A cached tuple only for the exact type: it is read without running
+    // any code, so the node cannot change under it.
+    if (Py_IS_TYPE(self, &node_type)) {
+        NodeObject *node = as_node(self);
+        if (node->sig_tuple != nullptr && PyTuple_GET_ITEM(node->sig_tuple, 0) == result) {
+            return Py_NewRef(node->sig_tuple);
+        }
+        PyObject *tuple = PyTuple_Pack(1, result);
+        if (tuple == nullptr) return nullptr;
+        Py_XSETREF(node->sig_tuple, Py_NewRef(tuple));
+        return tuple;
+    }
+    return PyTuple_Pack(1, result);
+}
+
+// ---------------------------------------------------------------------------
+// The operations
+
+void add_traceback(Op op) {
+    orvane::compat::add_traceback_entry(kOpNames[op], source_file, kOpLines[op]);
+}
+
+// The node's objects for `op`, read as `self.<attr>` reads them, into
+// `held` (new references) and `args`: 0, or -1 with AttributeError set.
+int read_args(PyObject *self, Op op, Ref *held, PyObject **args, Py_ssize_t *nargs) {
+    PyObject *const step_names[] = {N.inputs, N.state, N.outputs};
+    PyObject *const five_names[] = {N.runtime, N.cfg, N.inputs, N.state, N.outputs};
+    PyObject *const *names = op == STEP ? step_names : five_names;
+    *nargs = op == STEP ? 3 : 5;
+    for (Py_ssize_t i = 0; i < *nargs; i++) {
+        held[i] = Ref::steal(PyObject_GetAttr(self, names[i]));
+        if (!held[i]) return -1;
+        args[i] = held[i].get();
+    }
+    return 0;
+}
+
+// The long road: every object read as the Python method reads it,
+// `self.component.<op>(self.runtime, self.cfg, ...)`, in that order.
+PyObject *call_generic(PyObject *self, Op op) {
+    Ref component = Ref::steal(PyObject_GetAttr(self, N.component));
+    if (!component) return nullptr;
+    Ref func = Ref::steal(PyObject_GetAttr(component.get(), N.op[op]));
+    if (!func) return nullptr;
+    component.clear();
+    Ref held[5];
+    PyObject *args[6];
+    Py_ssize_t nargs;
+    if (read_args(self, op, held, args + 1, &nargs) < 0) return nullptr;
+    return PyObject_Vectorcall(func.get(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               nullptr);
+}
+
+// The node's own objects for `op`, borrowed from its fields: false when one
+// is unset.
+[[gnu::always_inline]] inline bool fields(NodeObject *node, Op op, PyObject **args) {
+    if (op == STEP) {
+        args[0] = node->inputs;
+        args[1] = node->state;
+        args[2] = node->outputs;
+        return args[0] != nullptr && args[1] != nullptr && args[2] != nullptr;
+    }
+    args[0] = node->runtime;
+    args[1] = node->cfg;
+    args[2] = node->inputs;
+    args[3] = node->state;
+    args[4] = node->outputs;
+    return args[0] != nullptr && args[1] != nullptr && args[2] != nullptr && args[3] != nullptr &&
+           args[4] != nullptr;
+}
+
+// `func(*args)` with the node's objects read now, after the look-up (which
+// may have run code), as Python evaluates the call.
+[[gnu::always_inline]] inline PyObject *call_function(NodeObject *node, Op op, PyObject *func) {
+    PyObject *args[6];
+    Py_ssize_t nargs = op == STEP ? 3 : 5;
+    const size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    if (!fields(node, op, args + 1)) {
+        Ref held[5];
+        if (read_args((PyObject *)node, op, held, args + 1, &nargs) < 0) return nullptr;
+        return PyObject_Vectorcall(func, args + 1, nargsf, nullptr);
+    }
+#if PY_VERSION_HEX >= 0x030B0000
+    // A Python function takes references of its own to its arguments
+    // before it allocates or runs anything (from 3.11; 3.10 makes the
+    // frame first, and a collection there may run code): a rebinding of
+    // the node's attributes during the call cannot free them. Any other
+    // callable gets references held for it.
+    if (PyFunction_Check(func)) return PyObject_Vectorcall(func, args + 1, nargsf, nullptr);
+#endif
+    Ref held[5];
+    for (Py_ssize_t i = 0; i < nargs; i++) held[i] = Ref::borrow(args[i + 1]);
+    return PyObject_Vectorcall(func, args + 1, nargsf, nullptr);
+}
+
+// The component's function for `op`, called with the node's objects.
+// `node` is an exact Node with its component set.
+[[gnu::always_inline]] inline PyObject *call_exact(NodeObject *node, Op op) {
+    PyObject *component = node->component;
+    if (Py_IS_TYPE(component, &PyModule_Type)) {
+        Ref func = Ref::steal(orvane::lookup::module_attr(component, N.op[op], node->slot[op]));
+        if (!func) return nullptr;
+        return call_function(node, op, func.get());
+    }
+    Ref held_component = Ref::borrow(component);
+    if (Py_TYPE(component)->tp_getattro != PyObject_GenericGetAttr) {
+        // Its own attribute look-up may run any code: read it first.
+        Ref func = Ref::steal(PyObject_GetAttr(component, N.op[op]));
+        if (!func) return nullptr;
+        held_component.clear();
+        return call_function(node, op, func.get());
+    }
+    // component.<op>(...): the interpreter's method call, no bound method
+    // made for a function of the component's class. The look-up runs no
+    // code but a class attribute's own __get__ (a property, say); the
+    // node's objects are read before it, and held for the call.
+    PyObject *args[7];
+    if (!fields(node, op, args + 2)) {
+        held_component.clear();
+        return call_generic((PyObject *)node, op);
+    }
+    Py_ssize_t nargs = op == STEP ? 3 : 5;
+    Ref held[5];
+    for (Py_ssize_t i = 0; i < nargs; i++) held[i] = Ref::borrow(args[i + 2]);
+    args[1] = component;
+    return PyObject_VectorcallMethod(N.op[op], args + 1,
+                                     (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+[[gnu::always_inline]] inline PyObject *operate(PyObject *self, Op op) {
+    NodeObject *node = as_node(self);
+    PyObject *result;
+    if (Py_IS_TYPE(self, &node_type) && node->component != nullptr) {
+        result = call_exact(node, op);
+    } else {
+        result = call_generic(self, op);
+    }
+    if (result != nullptr) result = signals(self, op, result);
+    if (result == nullptr) add_traceback(op);
+    return result;
+}
+
+PyObject *node_reset(PyObject *self, PyObject *) { return operate(self, RESET); }
+PyObject *node_step(PyObject *self, PyObject *) { return operate(self, STEP); }
+PyObject *node_finalize(PyObject *self, PyObject *) { return operate(self, FINALIZE); }
+const int kOpLines[OP_COUNT] = {__LINE__ - 3, __LINE__ - 2, __LINE__ - 1};
+
+// ---------------------------------------------------------------------------
+// Construction
+
+// getattr(obj, name, None): only an AttributeError is taken as absence.
+PyObject *get_optional(PyObject *obj, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(obj, name);
+    if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return Py_NewRef(Py_None);
+    }
+    return value;
+}
+
+// The TypeError for an object that lacks callable operations, or 0.
+int check_component(PyObject *component) {
+    Ref missing = Ref::steal(PyList_New(0));
+    if (!missing) return -1;
+    for (int op = 0; op < OP_COUNT; op++) {
+        Ref func = Ref::steal(get_optional(component, N.op[op]));
+        if (!func) return -1;
+        if (PyCallable_Check(func.get())) continue;
+        Ref text = Ref::steal(PyObject_Repr(N.op[op]));
+        if (!text || PyList_Append(missing.get(), text.get()) < 0) return -1;
+    }
+    if (PyList_GET_SIZE(missing.get()) == 0) return 0;
+    Ref sep = Ref::steal(PyUnicode_FromString(", "));
+    if (!sep) return -1;
+    Ref joined = Ref::steal(PyUnicode_Join(sep.get(), missing.get()));
+    if (!joined) return -1;
+    Ref text = Ref::steal(
+        PyUnicode_FromFormat("%R is no component: it has no callable %U", component, joined.get()));
+    if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+    return -1;
+}
+
+// `getattr(component, "__name__", None) or type(component).__name__`
+PyObject *default_name(PyObject *component) {
+    Ref name = Ref::steal(get_optional(component, N.dunder_name));
+    if (!name) return nullptr;
+    int is_true = orvane::truth(name.get());
+    if (is_true < 0) return nullptr;
+    if (is_true) return name.release();
+    return PyObject_GetAttr((PyObject *)Py_TYPE(component), N.dunder_name);
+}
+
+int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"component", "cfg",     "inputs", "outputs",
+                                   "state",     "runtime", "name",   nullptr};
+    PyObject *component, *cfg = Py_None, *inputs = Py_None, *outputs = Py_None;
+    PyObject *state = Py_None, *runtime = Py_None, *name = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOO:Node", (char **)kwlist, &component,
+                                     &cfg, &inputs, &outputs, &state, &runtime, &name)) {
+        return -1;
+    }
+    if (check_component(component) < 0) return -1;
+    // The arguments are borrowed from the call; each default is new.
+    Ref values[7];
+    PyObject *given[7] = {component, cfg, inputs, outputs, state, runtime, nullptr};
+    for (int i = 0; i < 6; i++) {
+        if (given[i] == Py_None && i >= 1 && i <= 4) {
+            values[i] = Ref::steal(PyDict_New());
+            if (!values[i]) return -1;
+        } else {
+            values[i] = Ref::borrow(given[i]);
+        }
+    }
+    PyObject *const names[7] = {N.component, N.cfg, N.inputs, N.outputs,
+                                N.state,     N.runtime, N.name};
+    for (int i = 0; i < 7; i++) {
+        if (i == 6) {
+            values[6] = name == Py_None ? Ref::steal(default_name(component)) : Ref::borrow(name);
+            if (!values[6]) return -1;
+        }
+        // As `self.<attr> = value`: a subclass's own attribute handling runs.
+        if (PyObject_SetAttr(self, names[i], values[i].get()) < 0) return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The object protocol
+
+int node_traverse(PyObject *self, visitproc visit, void *arg) {
+    NodeObject *n = as_node(self);
+    Py_VISIT(n->component);
+    Py_VISIT(n->cfg);
+    Py_VISIT(n->inputs);
+    Py_VISIT(n->outputs);
+    Py_VISIT(n->state);
+    Py_VISIT(n->runtime);
+    Py_VISIT(n->name);
+    Py_VISIT(n->dict);
+    Py_VISIT(n->sig_tuple);
+    return 0;
+}
+
+int node_clear(PyObject *self) {
+    NodeObject *n = as_node(self);
+    for (AttrSlot &slot : n->slot) slot.forget();
+    Py_CLEAR(n->component);
+    Py_CLEAR(n->cfg);
+    Py_CLEAR(n->inputs);
+    Py_CLEAR(n->outputs);
+    Py_CLEAR(n->state);
+    Py_CLEAR(n->runtime);
+    Py_CLEAR(n->name);
+    Py_CLEAR(n->dict);
+    Py_CLEAR(n->sig_tuple);
+    return 0;
+}
+
+void node_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_node(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    node_clear(self);
+    // A Python subclass's deallocator releases the instance's reference
+    // to its type after this returns.
+    type->tp_free(self);
+}
+
+PyObject *node_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    NodeObject *n = as_node(self);
+    for (AttrSlot &slot : n->slot) slot = AttrSlot{};
+    return self;
+}
+
+PyObject *node_repr(PyObject *self) {
+    Ref name = Ref::steal(PyObject_GetAttr(self, N.name));
+    if (!name) return nullptr;
+    return PyUnicode_FromFormat("<orvane.runtime.Node %R>", name.get());
+}
+
+// Pickled and copied as an instance of a Python class is: made by
+// cls.__new__(cls), then given its attributes.
+PyObject *node_reduce(PyObject *self, PyObject *) {
+    Ref state = Ref::steal(PyDict_New());
+    if (!state) return nullptr;
+    NodeObject *n = as_node(self);
+    PyObject *const fields[] = {n->component, n->cfg,     n->inputs, n->outputs,
+                                n->state,     n->runtime, n->name};
+    PyObject *const names[] = {N.component, N.cfg,     N.inputs, N.outputs,
+                               N.state,     N.runtime, N.name};
+    for (int i = 0; i < 7; i++) {
+        if (fields[i] != nullptr && PyDict_SetItem(state.get(), names[i], fields[i]) < 0) {
+            return nullptr;
+        }
+    }
+    if (n->dict != nullptr && PyDict_Update(state.get(), n->dict) < 0) return nullptr;
+    Ref cls_args = Ref::steal(PyTuple_Pack(1, (PyObject *)Py_TYPE(self)));
+    if (!cls_args) return nullptr;
+    return PyTuple_Pack(3, newobj, cls_args.get(), state.get());
+}
+
+PyObject *node_setstate(PyObject *self, PyObject *state) {
+    if (!PyDict_Check(state)) {
+        PyErr_Format(PyExc_TypeError, "Node state must be a dict, not %.200s",
+                     Py_TYPE(state)->tp_name);
+        return nullptr;
+    }
+    Ref items = Ref::steal(PyDict_Items(state));
+    if (!items) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject *item = PyList_GET_ITEM(items.get(), i);
+        if (PyObject_SetAttr(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+#define NODE_OP_DOC(op, text) op "($self, /)\n--\n\n" text
+
+PyMethodDef node_methods[] = {
+    {"reset", node_reset, METH_NOARGS,
+     NODE_OP_DOC("reset", "Reset the node: the component's reset with all five objects.")},
+    {"step", node_step, METH_NOARGS,
+     NODE_OP_DOC("step", "Step the node: the component's step with inputs, state and outputs.")},
+    {"finalize", node_finalize, METH_NOARGS,
+     NODE_OP_DOC("finalize",
+                 "Finalize the node: the component's finalize with all five objects.")},
+    {"__reduce__", node_reduce, METH_NOARGS, "Helper for pickle."},
+    {"__setstate__", node_setstate, METH_O, "Set the node's attributes from a pickled state."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef node_members[] = {
+    {"component", T_OBJECT_EX, offsetof(NodeObject, component), 0,
+     "The component whose functions the operations call."},
+    {"cfg", T_OBJECT_EX, offsetof(NodeObject, cfg), 0, "The node's configuration mapping."},
+    {"inputs", T_OBJECT_EX, offsetof(NodeObject, inputs), 0,
+     "The mapping through which data reaches the node."},
+    {"outputs", T_OBJECT_EX, offsetof(NodeObject, outputs), 0,
+     "The mapping through which data leaves the node."},
+    {"state", T_OBJECT_EX, offsetof(NodeObject, state), 0,
+     "The mapping the component keeps from call to call."},
+    {"runtime", T_OBJECT_EX, offsetof(NodeObject, runtime), 0,
+     "Passed unchanged to the component's reset and finalize."},
+    {"name", T_OBJECT_EX, offsetof(NodeObject, name), 0, "The node's name in error messages."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef node_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char kNodeDoc[] =
+    "Node(component, cfg=None, *, inputs=None, outputs=None, state=None, runtime=None, "
+    "name=None)\n--\n\n"
+    "A graph node whose operations call the functions of a component.\n\n"
+    "``component`` is a module or object with callable ``reset``, ``step``\n"
+    "and ``finalize`` attributes (looked up at every call). ``cfg`` is the\n"
+    "node's configuration mapping; ``inputs`` and ``outputs`` are the\n"
+    "mappings through which data reaches and leaves the node; ``state`` is\n"
+    "the mapping that the component keeps from call to call, one for the\n"
+    "node's whole life (resets included). Each defaults to a new empty\n"
+    "dict. ``runtime`` is passed unchanged to the component's ``reset`` and\n"
+    "``finalize`` (None unless given). ``name`` labels the node in error\n"
+    "messages (default: the component's name).\n\n"
+    "``reset()``, ``step()`` and ``finalize()`` call the component's\n"
+    "function with the node's objects and return its signals: a tuple,\n"
+    "list, set or frozenset as it is, a single signal value as a\n"
+    "one-element tuple, None as the empty tuple. Any other result raises\n"
+    "TypeError.\n\n"
+    "Node may be subclassed; an operation that a subclass defines is the\n"
+    "one the driver calls.";
+
+PyTypeObject node_type = [] {
+    PyTypeObject t{};
+    Py_SET_REFCNT(&t, 1);  // a static type, never deallocated
+    t.tp_name = "orvane.runtime.Node";
+    t.tp_basicsize = sizeof(NodeObject);
+    t.tp_dealloc = node_dealloc;
+    t.tp_repr = node_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = kNodeDoc;
+    t.tp_traverse = node_traverse;
+    t.tp_clear = node_clear;
+    t.tp_weaklistoffset = offsetof(NodeObject, weakreflist);
+    t.tp_methods = node_methods;
+    t.tp_members = node_members;
+    t.tp_getset = node_getset;
+    t.tp_dictoffset = offsetof(NodeObject, dict);
+    t.tp_init = node_init;
+    t.tp_alloc = PyType_GenericAlloc;
+    t.tp_new = node_new;
+    t.tp_free = PyObject_GC_Del;
+    return t;
+}();
+
+// ---------------------------------------------------------------------------
+// The module
+
+int make_names() {
+    if (N.component != nullptr) return 0;  // made by an earlier, failed initialisation
+    Names n{};
+    for (int op = 0; op < OP_COUNT; op++) n.op[op] = orvane::intern(kOpNames[op]);
+    n.component = orvane::intern("component");
+    n.cfg = orvane::intern("cfg");
+    n.inputs = orvane::intern("inputs");
+    n.outputs = orvane::intern("outputs");
+    n.state = orvane::intern("state");
+    n.runtime = orvane::intern("runtime");
+    n.name = orvane::intern("name");
+    n.dunder_name = orvane::intern("__name__");
+    PyObject *const all[] = {n.op[0],  n.op[1],   n.op[2],   n.component, n.cfg,
+                             n.inputs, n.outputs, n.state,   n.runtime,   n.name,
+                             n.dunder_name};
+    for (PyObject *o : all) {
+        if (o == nullptr) {
+            for (PyObject *p : all) Py_XDECREF(p);
+            return -1;
+        }
+    }
+    N = n;
+    return orvane::lookup::init(N.op, OP_COUNT);
+}
+
+// The constants taken from other modules, once.
+int make_constants() {
+    if (newobj != nullptr) return 0;
+    Ref signals = Ref::steal(PyImport_ImportModule("orvane.signal"));
+    if (!signals) return -1;
+    Ref exit_ok = Ref::steal(PyObject_GetAttrString(signals.get(), "exit_ok"));
+    if (!exit_ok) return -1;
+    Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
+    if (!copyreg) return -1;
+    Ref new_obj = Ref::steal(PyObject_GetAttrString(copyreg.get(), "__newobj__"));
+    if (!new_obj) return -1;
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty) return -1;
+    Ref types = Ref::steal(PyTuple_Pack(4, (PyObject *)&PyTuple_Type, (PyObject *)&PyList_Type,
+                                        (PyObject *)&PySet_Type, (PyObject *)&PyFrozenSet_Type));
+    if (!types) return -1;
+    signal_type = Py_NewRef((PyObject *)Py_TYPE(exit_ok.get()));
+    collection_types = types.release();
+    empty_tuple = empty.release();
+    newobj = new_obj.release();
+    return 0;
+}
+
+int init(PyObject *module) {
+    if (PyModule_SetDocString(module, "\nThe native graph node type of orvane.runtime.\n\n") < 0) {
+        return -1;
+    }
+    if (make_names() < 0 || make_constants() < 0) return -1;
+    if (source_file == nullptr) {
+        Ref file = Ref::steal(PyModule_GetFilenameObject(module));
+        if (!file) {
+            PyErr_Clear();  // ours: a module without a file names itself
+            file = Ref::steal(PyUnicode_FromString("orvane/_node.cpp"));
+            if (!file) return -1;
+        }
+        const char *utf8 = PyUnicode_AsUTF8(file.get());
+        if (utf8 == nullptr) return -1;
+        file.release();  // kept for the process's life, with its UTF-8 form
+        source_file = utf8;
+    }
+    if (PyType_Ready(&node_type) < 0) return -1;
+    return PyModule_AddObjectRef(module, "Node", (PyObject *)&node_type);
+}
+
+}  // namespace
+
+ORVANE_MODULE(_node, init)

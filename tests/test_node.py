@@ -1,0 +1,559 @@
+"""Tests for orvane.runtime.Node beyond its everyday use (tests/test_runtime.py):
+late binding of the component's functions through every look-up road,
+the exactness of the module look-up cache, the attributes and the object
+protocol (subclasses, pickling, repr, help), and tracebacks."""
+
+import copy
+import gc
+import inspect
+import pickle
+import sys
+import traceback
+import types
+import weakref
+
+import pytest
+
+import orvane.signal as sig
+from orvane.lib.test import counter
+from orvane.proc.roundrun import run_with_retry
+from orvane.runtime import Node
+
+
+def component_module(name="comp", **functions):
+    """A module holding the three functions, each returning None unless given."""
+    module = types.ModuleType(name)
+
+    def nothing(*args):
+        return None
+
+    for op in ("reset", "step", "finalize"):
+        setattr(module, op, functions.get(op, nothing))
+    return module
+
+
+def returning(value):
+    def step(inputs, state, outputs):
+        return value
+    return step
+
+
+class Component:
+    """A component object: the functions are methods of its class."""
+
+    def reset(self, runtime, cfg, inputs, state, outputs):
+        return None
+
+    def step(self, inputs, state, outputs):
+        return "class"
+
+    def finalize(self, runtime, cfg, inputs, state, outputs):
+        return None
+
+
+def marker(tag):
+    """A step returning a one-signal list that names `tag`, to tell steps apart."""
+    result = [tag]
+
+    def step(inputs, state, outputs):
+        return result
+    return step
+
+
+def tag_of(signals):
+    return signals[0]
+
+
+# ------------------------------------------------------------ late binding
+
+
+def rebind_module_step(node, tag):
+    node.component.step = marker(tag)
+
+
+def delete_then_add_other_names(node, tag):
+    # Writes to other names of the namespace leave the cached read valid,
+    # and must not hide the rebinding that follows them.
+    node.component.other = 1
+    del node.component.other
+    node.component.step = marker(tag)
+
+
+def rebind_node_component(node, tag):
+    node.component = component_module("other", step=marker(tag))
+
+
+def shadow_method_on_instance(node, tag):
+    node.component.step = marker(tag)
+
+
+def replace_method_on_class(node, tag):
+    type(node.component).step = lambda self, *args: [tag]
+
+
+def module_becomes_subclass_instance(node, tag):
+    # A module whose class is changed: its type's own attribute wins.
+    class Special(types.ModuleType):
+        @property
+        def step(self):
+            return marker(tag)
+    node.component.__class__ = Special
+
+
+LATE_BINDINGS = {
+    "module: step rebound": ("module", rebind_module_step),
+    "module: other names written first": ("module", delete_then_add_other_names),
+    "node.component rebound": ("module", rebind_node_component),
+    "module: its class changed": ("module", module_becomes_subclass_instance),
+    "object: instance attribute shadows the method": ("object", shadow_method_on_instance),
+    "object: the class's method replaced": ("object", replace_method_on_class),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LATE_BINDINGS))
+def test_a_rebound_function_is_called_at_the_next_call(name):
+    kind, rebind = LATE_BINDINGS[name]
+    if kind == "module":
+        node = Node(component_module(step=marker("old")))
+    else:
+        node = Node(type("Fresh", (Component,), {"step": lambda self, *a: ["old"]})())
+    for _ in range(3):  # served from the cache, where there is one
+        assert tag_of(node.step()) == "old"
+    rebind(node, "new")
+    assert tag_of(node.step()) == "new"
+    assert tag_of(node.step()) == "new"
+
+
+def test_a_component_that_rebinds_its_step_mid_run_is_seen_at_the_next_round():
+    calls = []
+    module = component_module()
+
+    def first(inputs, state, outputs):
+        calls.append("first")
+        module.step = second
+
+    def second(inputs, state, outputs):
+        calls.append("second")
+        return sig.exit_ok
+
+    module.step = first
+    assert run_with_retry((Node(module),), []) is sig.exit_ok
+    assert calls == ["first", "second"]
+
+
+def test_a_function_deleted_from_the_module_raises_attribute_error():
+    module = component_module(step=marker("x"))
+    node = Node(module)
+    node.step()
+    del module.step
+    with pytest.raises(AttributeError, match="step"):
+        node.step()
+    module.step = marker("back")
+    assert tag_of(node.step()) == "back"
+
+
+def test_module_getattr_answers_at_every_call():
+    module = component_module()
+    node = Node(module)
+    del module.step
+    answers = iter(["a", "b", "c"])
+    module.__getattr__ = lambda name: marker(next(answers))
+    assert [tag_of(node.step()) for _ in range(3)] == ["a", "b", "c"]
+
+
+def test_a_read_that_rebinds_the_name_is_not_kept():
+    # The module's __getattr__ binds a new step while the slow read runs:
+    # the value it returned is used once, the bound one from then on.
+    module = component_module()
+    node = Node(module)
+    node.step()
+    del module.step
+
+    def getattr_(name):
+        module.step = marker("bound")
+        return marker("answered")
+    module.__getattr__ = getattr_
+    assert tag_of(node.step()) == "answered"
+    assert [tag_of(node.step()) for _ in range(2)] == ["bound", "bound"]
+
+
+class HashesLikeStep:
+    """A key that hashes like "step" and starts comparing equal on demand."""
+
+    is_equal = False
+
+    def __hash__(self):
+        return hash("step")
+
+    def __eq__(self, other):
+        return self.is_equal and other == "step"
+
+
+def test_a_namespace_with_a_non_str_key_is_read_the_long_way():
+    # CPython's own look-up finds the key that compares equal: once that
+    # starts, getattr answers differently with the dict unchanged.
+    module = component_module(step=marker("str key"))
+    key = HashesLikeStep()
+    vars(module)[key] = marker("odd key")
+    node = Node(module)
+    assert tag_of(node.step()) == tag_of(getattr(module, "step")("i", "s", "o"))
+    HashesLikeStep.is_equal = True
+    try:
+        assert tag_of(node.step()) == tag_of(getattr(module, "step")("i", "s", "o"))
+    finally:
+        HashesLikeStep.is_equal = False
+
+
+class Interrupt(BaseException):
+    pass
+
+
+def test_an_exception_raised_by_the_look_up_propagates():
+    module = component_module()
+    node = Node(module)
+    node.step()
+    del module.step
+
+    def getattr_(name):
+        raise Interrupt(name)
+    module.__getattr__ = getattr_
+    with pytest.raises(Interrupt):
+        node.step()
+
+
+def test_the_cache_keeps_no_function_alive():
+    module = component_module()
+
+    def old_step(inputs, state, outputs):
+        return None
+    module.step = old_step
+    node = Node(module)
+    node.step()
+    node.step()
+    ref = weakref.ref(old_step)
+    module.step = returning(None)
+    del old_step
+    gc.collect()
+    assert ref() is None
+    assert node.step() == ()
+
+
+def test_many_rebindings_between_calls_all_seen():
+    # Rebinding at every call defeats the cache: the node must stay exact
+    # through the back-off that follows.
+    module = component_module()
+    node = Node(module)
+    for i in range(600):
+        module.step = marker(i)
+        assert tag_of(node.step()) == i
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are from 3.12")
+def test_a_read_made_while_a_change_is_announced_is_not_served_after_it():
+    # Another dict watcher runs before the change it is told of; a read
+    # through the node from its callback still sees the old function, and
+    # the first read after the change must see the new one.
+    import ctypes
+    module = component_module(step=marker("old"))
+    node = Node(module)
+    node.step()
+    seen = []
+    callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object,
+                                     ctypes.py_object, ctypes.c_void_p)
+
+    @callback_type
+    def on_event(event, watched, key, new_value):
+        if watched is vars(module) and key == "step":
+            seen.append(tag_of(node.step()))
+        return 0
+
+    api = ctypes.pythonapi
+    api.PyDict_AddWatcher.restype = ctypes.c_int
+    api.PyDict_AddWatcher.argtypes = [callback_type]
+    api.PyDict_Watch.argtypes = [ctypes.c_int, ctypes.py_object]
+    api.PyDict_Unwatch.argtypes = [ctypes.c_int, ctypes.py_object]
+    api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
+    watcher = api.PyDict_AddWatcher(on_event)
+    assert watcher >= 0
+    try:
+        assert api.PyDict_Watch(watcher, vars(module)) == 0
+        module.step = marker("new")
+        assert seen == ["old"]
+        assert tag_of(node.step()) == "new"
+        module.step = marker("newer")
+        assert tag_of(node.step()) == "newer"
+    finally:
+        api.PyDict_Unwatch(watcher, vars(module))
+        api.PyDict_ClearWatcher(watcher)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are from 3.12")
+def test_nodes_stay_exact_when_no_dict_watcher_is_free():
+    import ctypes
+    callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object,
+                                     ctypes.py_object, ctypes.c_void_p)
+    keep = callback_type(lambda *args: 0)
+    api = ctypes.pythonapi
+    api.PyDict_AddWatcher.restype = ctypes.c_int
+    api.PyDict_AddWatcher.argtypes = [callback_type]
+    api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
+    taken = []
+    try:
+        while True:
+            try:
+                taken.append(api.PyDict_AddWatcher(keep))
+            except RuntimeError:  # no more ids
+                break
+        module = component_module(step=marker(0))
+        node = Node(module)
+        for i in range(5):
+            module.step = marker(i)
+            assert tag_of(node.step()) == i
+        assert run_with_retry((Node(component_module(step=returning(sig.exit_ok))),),
+                              []) is sig.exit_ok
+    finally:
+        for watcher in taken:
+            api.PyDict_ClearWatcher(watcher)
+
+
+# ----------------------------------------------------------------- results
+
+
+class SignalSubclass(type(sig.exit_ok)):
+    __slots__ = ()
+
+
+class TupleSubclass(tuple):
+    pass
+
+
+class ClaimsToBeATuple:
+    @property
+    def __class__(self):
+        return tuple
+
+
+@pytest.mark.parametrize("result, expected", [
+    (TupleSubclass((sig.exit_ok,)), "as is"),
+    (frozenset(), "as is"),
+    (ClaimsToBeATuple(), "as is"),
+    (SignalSubclass("custom"), "one-tuple"),
+], ids=["tuple subclass", "frozenset", "__class__ claims tuple", "signal subclass"])
+def test_results_are_judged_as_isinstance_judges_them(result, expected):
+    got = Node(component_module(step=returning(result))).step()
+    if expected == "as is":
+        assert got is result
+    else:
+        assert type(got) is tuple and len(got) == 1 and got[0] is result
+
+
+def test_each_bare_signal_gets_its_own_tuple():
+    results = iter([sig.exit_ok, sig.exit_ok, sig.continue_ok, sig.exit_ok])
+    node = Node(component_module(step=lambda *a: next(results)))
+    assert [node.step() for _ in range(4)] == [
+        (sig.exit_ok,), (sig.exit_ok,), (sig.continue_ok,), (sig.exit_ok,)]
+
+
+def test_a_bad_result_names_the_node_as_it_is_named_now():
+    node = Node(component_module(step=returning(42)), name="first")
+    node.name = "second"
+    with pytest.raises(TypeError, match=r"^step\(\) of node 'second' returned 42; a component"):
+        node.step()
+
+
+@pytest.mark.parametrize("operation", ["reset", "finalize"])
+def test_reset_and_finalize_reject_bad_results_naming_the_operation(operation):
+    node = Node(component_module(**{operation: lambda *a: "bad"}), name="n")
+    with pytest.raises(TypeError, match=r"%s\(\) of node 'n' returned 'bad'" % operation):
+        getattr(node, operation)()
+
+
+# -------------------------------------------------------------- attributes
+
+
+ATTRIBUTES = ("component", "cfg", "inputs", "outputs", "state", "runtime", "name")
+
+
+@pytest.mark.parametrize("attribute", ["inputs", "state", "outputs", "component"])
+def test_a_deleted_attribute_raises_attribute_error_at_the_next_step(attribute):
+    node = Node(component_module())
+    delattr(node, attribute)
+    with pytest.raises(AttributeError, match=attribute):
+        node.step()
+    setattr(node, attribute, {} if attribute != "component" else component_module())
+    assert node.step() == ()
+
+
+def test_attributes_are_settable_and_reach_the_component():
+    seen = []
+    node = Node(component_module(reset=lambda *args: seen.append(args)))
+    values = {a: object() for a in ("runtime", "cfg", "inputs", "state", "outputs")}
+    for attribute, value in values.items():
+        setattr(node, attribute, value)
+    node.reset()
+    assert all(a is b for a, b in zip(seen[0], values.values(), strict=True))
+
+
+def test_extra_attributes_live_in_the_instance_dict():
+    node = Node(counter)
+    node.label = "mine"
+    assert vars(node) == {"label": "mine"}
+
+
+def test_attributes_rebound_mid_call_stay_alive_for_the_call():
+    node = Node(component_module())
+
+    class Inputs(dict):
+        pass
+
+    def step(inputs, state, outputs):
+        node.inputs = node.state = node.outputs = None
+        node.component = component_module()
+        gc.collect()
+        # The call's own objects are intact.
+        inputs["k"] = 1
+        state["k"] = 2
+        return [type(inputs).__name__]
+
+    node.component.step = step
+    node.inputs = Inputs()
+    assert node.step() == ["Inputs"]
+
+
+def test_a_step_may_run_its_own_node_again():
+    node = Node(component_module())
+    depth = []
+
+    def step(inputs, state, outputs):
+        depth.append(len(depth))
+        if len(depth) < 5:
+            assert node.step() == ()
+        return None
+    node.component.step = step
+    assert node.step() == ()
+    assert depth == [0, 1, 2, 3, 4]
+
+
+# ------------------------------------------------------------- subclasses
+
+
+def test_a_subclass_step_is_what_the_driver_calls():
+    calls = []
+
+    class Logged(Node):
+        def step(self):
+            calls.append("sub")
+            result = super().step()
+            return (sig.exit_ok,) if len(calls) == 2 else result
+
+    assert run_with_retry((Logged(component_module()),), []) is sig.exit_ok
+    assert calls == ["sub", "sub"]
+
+
+def test_a_subclass_property_is_read_as_python_reads_it():
+    class Routed(Node):
+        @property
+        def inputs(self):
+            return {"routed": True}
+
+        @inputs.setter
+        def inputs(self, value):
+            pass
+
+    seen = []
+    node = Routed(component_module(step=lambda i, s, o: seen.append(i)))
+    node.step()
+    assert seen == [{"routed": True}]
+
+
+def test_a_subclass_init_may_call_the_base_init():
+    class Named(Node):
+        def __init__(self, component):
+            super().__init__(component, name="named")
+            self.extra = 1
+
+    node = Named(counter)
+    assert node.name == "named" and node.extra == 1 and node.cfg == {}
+    assert repr(node) == "<orvane.runtime.Node 'named'>"
+
+
+# ------------------------------------------------------- object protocol
+
+
+def test_node_is_published_as_orvane_runtime_node():
+    assert Node.__module__ == "orvane.runtime" and Node.__qualname__ == "Node"
+    assert str(inspect.signature(Node)) == (
+        "(component, cfg=None, *, inputs=None, outputs=None, state=None, runtime=None,"
+        " name=None)")
+    assert "component" in Node.__doc__
+    for op in ("reset", "step", "finalize"):
+        assert str(inspect.signature(getattr(Node, op))) == "(self, /)"
+
+
+class Picklable:
+    def reset(self, *args):
+        return None
+
+    def step(self, *args):
+        return None
+
+    def finalize(self, *args):
+        return None
+
+
+def test_pickle_and_copy_keep_the_attributes():
+    node = Node(Picklable(), {"k": 1}, inputs={"i": 2}, name="p")
+    node.extra = [3]
+    clone = pickle.loads(pickle.dumps(node))
+    assert type(clone) is Node
+    assert (clone.cfg, clone.inputs, clone.name, clone.extra) == ({"k": 1}, {"i": 2}, "p", [3])
+    assert clone.step() == ()
+    original = Node(counter)
+    shallow = copy.copy(original)
+    assert shallow.component is counter and shallow.state is original.state
+    assert shallow.reset() == () and shallow.step() == ()
+
+
+def test_a_node_can_be_weakly_referenced_and_collected_in_a_cycle():
+    node = Node(component_module())
+    node.state["self"] = node
+    ref = weakref.ref(node)
+    del node
+    gc.collect()
+    assert ref() is None
+
+
+def test_construction_propagates_errors_other_than_attribute_error():
+    class Odd:
+        def __getattr__(self, name):
+            raise Interrupt(name)
+
+    with pytest.raises(Interrupt):
+        Node(Odd())
+
+
+# -------------------------------------------------------------- tracebacks
+
+
+def test_a_failing_component_shows_in_the_traceback_under_the_nodes_method():
+    def step(inputs, state, outputs):
+        raise ValueError("inside")
+
+    node = Node(component_module(step=step))
+    with pytest.raises(ValueError) as info:
+        run_with_retry((node,), [])
+    names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == ["step", "step"]  # the node's method, then the component's
+    assert "_node" in traceback.extract_tb(info.value.__traceback__)[-2].filename
+
+
+def test_a_second_import_hands_back_the_same_type():
+    import importlib
+
+    import orvane._node as first
+    del sys.modules["orvane._node"]
+    try:
+        second = importlib.import_module("orvane._node")
+    finally:
+        sys.modules["orvane._node"] = first
+    assert second is first and second.Node is Node
