@@ -20,6 +20,16 @@
 #include <structmember.h>
 #include <pthread.h>
 
+// glibc 2.32 and 2.34 moved the stack guard's two thread look-ups into the C
+// library under new symbol versions; binding the versions they have had
+// since the first x86_64 glibc keeps the modules loadable on every glibc
+// that the wheels' manylinux tag admits (there they live in libpthread,
+// which the build names as a dependency).
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
