@@ -2,7 +2,7 @@
 """
     The benchmark suite: builds, measures, writes the report and the plot.
 
-        python bench/run.py            full run (some fifteen minutes): writes
+        python bench/run.py            full run (some eighteen minutes): writes
                                        docs/benchmarks.md and docs/benchmarks.png
         python bench/run.py --quick    a short run that only shows that every
                                        benchmark still works; writes into
