@@ -7,6 +7,7 @@ import copy
 import gc
 import inspect
 import pickle
+import subprocess
 import sys
 import traceback
 import types
@@ -521,6 +522,24 @@ def test_a_node_can_be_weakly_referenced_and_collected_in_a_cycle():
     del node
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("attribute", ["runtime", "name", "inputs", "cfg", "state"])
+def test_a_long_chain_of_nodes_is_freed_without_exhausting_the_c_stack(attribute):
+    # Each node holds the previous one; freeing the head frees the chain,
+    # which must go through the trashcan rather than one native recursion
+    # per link. Run in a child so that a crash fails the test, not the run.
+    code = (
+        "from orvane.lib.test import counter\n"
+        "from orvane.runtime import Node\n"
+        "node = Node(counter)\n"
+        "for _ in range(300_000):\n"
+        f"    node = Node(counter, {attribute}=node)\n"
+        "del node\n"
+        "print('freed')\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout) == (0, "freed\n"), done.stderr
 
 
 def test_construction_propagates_errors_other_than_attribute_error():

@@ -372,11 +372,16 @@ int node_clear(PyObject *self) {
 void node_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    // A long chain of nodes (one held by another's attribute) is freed
+    // through the interpreter's trashcan, a bounded depth at a time, as a
+    // chain of Python objects is, rather than by one deep native recursion.
+    Py_TRASHCAN_BEGIN(self, node_dealloc)
     if (as_node(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     node_clear(self);
     // A Python subclass's deallocator releases the instance's reference
     // to its type after this returns.
     type->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 PyObject *node_new(PyTypeObject *type, PyObject *, PyObject *) {
