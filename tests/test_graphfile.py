@@ -118,3 +118,60 @@ def test_a_missing_module_inside_a_component_is_not_taken_for_the_component(fold
     (fault,) = info.value.faults
     assert "importing 'needsmore' raised ModuleNotFoundError" in fault
     assert "needsmore.py" in fault
+
+
+@pytest.mark.parametrize("raising, shown", [
+    ("import sys; sys.exit(0)", "raised SystemExit: 0"),
+    ("raise SystemExit('no arguments')", "raised SystemExit: no arguments"),
+    ("class Odd(BaseException): pass\nraise Odd('at import')", "raised Odd: at import"),
+])
+def test_a_module_that_exits_or_raises_any_base_exception_is_a_fault_of_the_file(
+        folder, raising, shown):
+    write(folder, "leaving.py", raising + "\n")
+    path = write(folder, "g.toml", '[[node]]\nname = "a"\ncomponent = "leaving"\n')
+    with pytest.raises(graphfile.GraphFileError) as info:
+        graphfile.load(path)
+    first = str(info.value).splitlines()[0]
+    assert first == f"{path}: node 'a', key 'component': importing 'leaving' {shown}"
+
+
+@pytest.mark.parametrize("component", ["leaving", "leaving:thing"])
+def test_ctrl_c_while_a_component_loads_is_no_fault_of_the_file(folder, component):
+    write(folder, "leaving.py", """\
+        class Thing:
+            @property
+            def reset(self):
+                raise KeyboardInterrupt
+        def __getattr__(name):
+            if name == "thing":
+                return Thing()
+            raise AttributeError(name)
+        raise KeyboardInterrupt
+    """ if component == "leaving" else """\
+        class Thing:
+            @property
+            def reset(self):
+                raise KeyboardInterrupt
+        thing = Thing()
+    """)
+    path = write(folder, "g.toml", f'[[node]]\nname = "a"\ncomponent = "{component}"\n')
+    with pytest.raises(KeyboardInterrupt):
+        graphfile.load(path)
+
+
+def test_a_component_whose_attribute_raises_is_a_fault_of_the_file(folder):
+    write(folder, "odd.py", """\
+        import sys
+        class Thing:
+            @property
+            def step(self):
+                sys.exit(3)
+            def reset(self): pass
+            def finalize(self): pass
+        thing = Thing()
+    """)
+    path = write(folder, "g.toml", '[[node]]\nname = "a"\ncomponent = "odd:thing"\n')
+    with pytest.raises(graphfile.GraphFileError) as info:
+        graphfile.load(path)
+    assert str(info.value) == (
+        f"{path}: node 'a', key 'component': reading 'step' of 'odd:thing' raised SystemExit: 3")

@@ -28,8 +28,10 @@
     ``load(path)`` reads and checks a file and returns a ``Graph``: every
     fault it finds raises one ``GraphFileError`` that lists them all, each
     naming the file, the node and the key. Loading imports each component
-    module at most once and calls nothing of a component;
-    ``Graph.build()`` then makes the ``orvane.runtime.Node`` objects.
+    module at most once and calls nothing of a component; whatever an
+    import raises but KeyboardInterrupt is a fault of the file, SystemExit
+    from a module that calls ``sys.exit`` included. ``Graph.build()`` then
+    makes the ``orvane.runtime.Node`` objects.
 
 """
 
@@ -227,10 +229,22 @@ class _Checker:
                     self.fault(where, "component",
                                f"module {module_name!r} has no attribute {attribute!r}")
                     return None
-                except Exception as exc:
+                except KeyboardInterrupt:
+                    raise
+                except BaseException as exc:
                     self.fault(where, "component", f"reading {attribute!r} raised {_describe(exc)}")
                     return None
-        missing = [op for op in _OPERATIONS if not callable(getattr(component, op, None))]
+        missing = []
+        for op in _OPERATIONS:
+            try:
+                if not callable(getattr(component, op, None)):
+                    missing.append(op)
+            except KeyboardInterrupt:
+                raise
+            except BaseException as exc:
+                self.fault(where, "component",
+                           f"reading {op!r} of {component_path!r} raised {_describe(exc)}")
+                return None
         if missing:
             self.fault(where, "component",
                        f"{component_path!r} is no component: it lacks callable "
@@ -253,7 +267,11 @@ class _Checker:
                 result = f"cannot import {module_name!r}: no module named {exc.name!r}"
             else:
                 result = _import_failure(module_name, exc)
-        except Exception as exc:
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:
+            # Whatever else the module raises (an exception, SystemExit, one
+            # of its own) is a fault of the file: nothing runs.
             result = _import_failure(module_name, exc)
         self._modules[module_name] = result
         return result
