@@ -272,6 +272,7 @@ INVALID = [
     ("no step function", graph_text({**GOOD, "component": "orvane.signal"}),
      "node 'good'", "component"),
     ("broken module", graph_text({**GOOD, "component": "broken"}), "node 'good'", "component"),
+    ("module that exits", graph_text({**GOOD, "component": "exiter"}), "node 'good'", "component"),
 ]
 
 
@@ -281,6 +282,7 @@ def test_an_invalid_file_ends_with_status_2_naming_file_node_and_key(
         folder, command, what, text, node, key):
     log = folder / "log"
     (folder / "broken.py").write_text(f"open({str(log)!r}, 'a').write('imported\\n')\n1 / 0\n")
+    (folder / "exiter.py").write_text("import sys\nsys.exit(0)\n")
     # Where the file has a valid node, whatever is wrong, it is not reset.
     text = text.replace("LOG", str(log))
     path = folder / "bad graph.toml"
@@ -636,3 +638,110 @@ def test_a_reader_that_stops_reading_ends_the_run_quietly(folder):
 def test_version_is_the_package_version():
     done = subprocess.run([*ORVANE, "--version"], capture_output=True, text=True, timeout=30)
     assert (done.returncode, done.stdout) == (0, f"orvane {orvane.__version__}\n")
+
+
+# The command's own signals, at every moment of its life: each test sends
+# the signal from inside the command's process at the exact moment, through
+# a wrapper of standard error that sends it as a given message is written
+# (or through an atexit hook, as the process exits): see tests/trip.py.
+
+TRIP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "trip.py")
+
+
+def tripped(folder, text, name, how, *args, module="orvane"):
+    """The command `args` run under tests/trip.py."""
+    return [sys.executable, TRIP, text, name, how, module, *map(str, args)]
+
+
+@pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2"])
+def test_a_control_signal_sent_as_the_command_says_how_pauses_the_graph(folder, name):
+    path = write_graph(folder, counter(rounds=3), printer("stdout"))
+    proc = subprocess.Popen(tripped(folder, "pause:", name, "once", "run", path),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=folder)
+    try:
+        err = Lines(proc.stderr)
+        err.until(r"^orvane: paused before the first round")
+        proc.send_signal(signal.SIGUSR1)
+        assert proc.wait(timeout=30) == 0, err.rest()
+        assert proc.stdout.read().splitlines() == [data(n) for n in (1, 2, 3)]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+CONTROL_AFTER_THE_RUN = [
+    ("the graph ended with", "once"), ("the graph ended with", "every"),
+    ("statistics of", "every"), ("exit", "once")]
+
+
+@pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2"])
+@pytest.mark.parametrize("text, how", CONTROL_AFTER_THE_RUN)
+def test_a_control_signal_after_the_run_changes_nothing(folder, name, text, how):
+    path = write_graph(folder, counter(rounds=3), printer("out.txt"))
+    done = subprocess.run(tripped(folder, text, name, how, "run", "--stats", path),
+                          capture_output=True, text=True, cwd=folder, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "orvane: the graph ended with orvane.signal.exit_ok after 3 rounds" in done.stderr
+    assert (folder / "out.txt").read_text() == "".join(data(n) + "\n" for n in (1, 2, 3))
+
+
+def test_a_control_signal_while_the_file_loads_is_kept_for_the_run(folder):
+    # A component that sends SIGUSR1 as it is imported: the graph pauses
+    # at its first round, as for a request sent while it runs.
+    (folder / "eager.py").write_text(
+        "import os, signal\nos.kill(os.getpid(), signal.SIGUSR1)\n"
+        "from orvane.lib.test.counter import reset, step, finalize\n")
+    path = write_graph(folder, {**counter(rounds=2), "component": "eager"})
+    proc = subprocess.Popen([*ORVANE, "run", str(path)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, cwd=folder)
+    try:
+        err = Lines(proc.stderr)
+        err.until(r"^orvane: paused before the first round")
+        proc.send_signal(signal.SIGUSR1)
+        assert proc.wait(timeout=30) == 0, err.rest()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stderr.close()
+
+
+# (where the SIGTERM comes, how often, the options, the last line of
+# standard error)
+SIGTERM_MOMENTS = [
+    ("process ", "once", [], r"orvane: stopped by SIGTERM before the graph ran"),
+    ("the graph ended with", "once", [],
+     r"orvane: stopped by SIGTERM after 3 rounds"),
+    ("the graph ended with", "every", [],
+     r"orvane: stopped by SIGTERM after 3 rounds"),
+    ("statistics of", "every", ["--stats"], r"orvane: stopped by SIGTERM after 3 rounds"),
+    ("exit", "once", [], r"orvane: stopped by SIGTERM"),
+]
+
+
+@needs_stop
+@pytest.mark.parametrize("text, how, options, last", SIGTERM_MOMENTS,
+                         ids=[f"{case[0].strip()}-{case[1]}" for case in SIGTERM_MOMENTS])
+def test_sigterm_at_any_moment_ends_with_143_and_no_traceback(folder, text, how, options, last):
+    path = write_graph(folder, counter(rounds=3), printer("out.txt"))
+    done = subprocess.run(tripped(folder, text, "SIGTERM", how, "run", *options, path),
+                          capture_output=True, text=True, cwd=folder, timeout=60)
+    assert done.returncode == 143, done.stderr
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr
+    assert re.fullmatch(last, done.stderr.splitlines()[-1]), done.stderr
+    if text != "process ":
+        assert (folder / "out.txt").read_text() == "".join(data(n) + "\n" for n in (1, 2, 3))
+
+
+@pytest.mark.parametrize("command", ["run", "check"])
+def test_sigterm_while_the_file_loads_ends_with_143_and_one_line(folder, command):
+    (folder / "stopper.py").write_text(
+        "import os, signal\nos.kill(os.getpid(), signal.SIGTERM)\n"
+        "from orvane.lib.test.counter import reset, step, finalize\n")
+    path = write_graph(folder, {**counter(rounds=2), "component": "stopper"})
+    done = run_orvane(command, path, cwd=folder)
+    assert (done.returncode, done.stdout) == (143, "")
+    assert done.stderr == "orvane: stopped by SIGTERM before the graph ran\n"

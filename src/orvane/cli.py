@@ -18,6 +18,7 @@
 """
 
 import argparse
+import contextlib
 import math
 import os
 import select
@@ -31,7 +32,7 @@ import orvane.runtime
 import orvane.signal
 from orvane import graphfile
 
-__all__ = ["main", "run_graph", "exit_status"]
+__all__ = ["main", "command", "run_graph", "exit_status"]
 
 EPILOG = """\
 exit status:
@@ -151,23 +152,56 @@ def main(argv=None):
     Run the ``orvane`` command with the arguments ``argv`` (default: the
     process's); return the exit status.
 
+    The command is its process's: from this call on to the process's end
+    it holds SIGTERM, SIGUSR1 and SIGUSR2 (see ``run_graph``), so that no
+    ``kill`` it says how to send ends it by the signal's default action.
+
     """
+    return command("orvane", lambda: _main(argv))
+
+
+def _main(argv):
     args = _parser().parse_args(argv)
+    _hold.quiet = getattr(args, "quiet", False)
     try:
-        try:
-            graph = graphfile.load(args.graph)
-        except graphfile.GraphFileError as exc:
-            print(exc, file=sys.stderr)
-            return STATUS_INVALID
-        if args.command == "check":
-            _print_table(graph)
-            return 0
-        return run_graph(graph, prog="orvane", paused=args.paused,
-                         max_rounds=args.max_rounds, delay=args.delay,
-                         quiet=args.quiet, stats=args.stats)
+        graph = graphfile.load(args.graph)
+    except graphfile.GraphFileError as exc:
+        print(exc, file=sys.stderr)
+        return STATUS_INVALID
+    if args.command == "check":
+        _print_table(graph)
+        return 0
+    return run_graph(graph, prog="orvane", paused=args.paused,
+                     max_rounds=args.max_rounds, delay=args.delay,
+                     quiet=args.quiet, stats=args.stats)
+
+
+def command(prog, body):
+    """
+    Call ``body()`` as the whole of a command's process (``orvane``, the
+    demo) and return its exit status; ``prog`` starts the lines it writes.
+
+    From the call on to the process's end the command holds SIGTERM,
+    SIGUSR1 and SIGUSR2: a SIGTERM before the graph runs, or once the
+    command has its exit status, ends the process at once with one line
+    and status 143 (nothing is reset then, or everything is finalized);
+    Ctrl-C outside the run gives one line and status 130.
+
+    """
+    _hold.take(prog, is_command=True)
+    status = None
+    try:
+        status = body()
     except KeyboardInterrupt:
-        print("orvane: interrupted", file=sys.stderr)
-        return STATUS_INTERRUPTED
+        _hold.say("interrupted")
+        status = STATUS_INTERRUPTED
+    finally:
+        # From here on a SIGTERM ends the process at once; one noted
+        # before gives the exit status.
+        if _hold.exiting() and status is not None and status != STATUS_TERMINATED:
+            _hold.say("stopped by SIGTERM")
+            status = STATUS_TERMINATED
+    return status
 
 
 def _print_table(graph):
@@ -179,11 +213,168 @@ def _print_table(graph):
 
 
 class _Terminated(BaseException):
-    """SIGTERM outside the run, where no node needs finalizing."""
+    """SIGTERM where the run has not taken it over and no node needs finalizing."""
 
 
-def _terminate(signum, frame):
-    raise _Terminated
+class _Hold:
+    """
+    The process's SIGTERM, SIGUSR1 and SIGUSR2 while the command has them,
+    so that none of them ends it by its default action, whenever it comes.
+
+    The control signals (SIGUSR1, SIGUSR2) are kept blocked in the main
+    thread (threads started meanwhile inherit that) and handed on to it
+    should another thread take one: a request sent before the run, as soon
+    as the command has said how to send it, is pending when the run
+    starts, and the run acts on it at its first round. Once the run is
+    over they are ignored.
+
+    SIGTERM, by where the command is (``phase``):
+
+    ``"exit"``
+        Nothing to undo: before the graph is set up to run (nothing was
+        reset), and once the command has its exit status (everything was
+        finalized). One line, and the process ends at once, status 143.
+    ``"raise"``
+        The terminal and the command's threads set up for the run, no node
+        reset: ``_Terminated`` unwinds to ``run_graph``, status 143.
+    ``"note"``
+        Setting up and winding down: noted; the exit status is 143.
+
+    Only the first SIGTERM raises or writes a line; every one of the
+    ``"exit"`` phase ends the process. Each phase is left only from code
+    that the one raise unwinds through to the clean-up, so that no clean-up
+    is ever cut short.
+
+    """
+
+    def __init__(self):
+        self.depth = 0
+        self.prog = "orvane"
+        self.quiet = False
+        self.phase = "note"
+        self.is_terminated = False
+        self.has_run = False
+        self._is_command = False
+        self._mask = None
+        self._handlers = {}
+
+    def take(self, prog, *, is_command=False):
+        """
+        Hold the signals; False, and nothing done, if they are held already
+        or this is no main thread (the run refuses such a call itself).
+
+        """
+        if self.depth or threading.current_thread() is not threading.main_thread():
+            return False
+        control = _control_signals()
+        self.prog = prog
+        self.quiet = False
+        self.phase = "exit" if is_command else "note"
+        self.is_terminated = False
+        self.has_run = False
+        self._is_command = is_command
+        self._mask = signal.pthread_sigmask(signal.SIG_BLOCK, control)
+        for signum in control:
+            self._handlers[signum] = signal.signal(signum, self._on_control)
+        if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
+            # A process that ignores SIGTERM keeps doing so.
+            self._handlers[signal.SIGTERM] = signal.signal(signal.SIGTERM, self._on_sigterm)
+        self.depth = 1
+        return True
+
+    def give_back(self):
+        """
+        Put the previous handlers and mask back; True if a SIGTERM came.
+
+        """
+        self.phase = "note"
+        with contextlib.ExitStack() as stack:
+            stack.callback(signal.pthread_sigmask, signal.SIG_SETMASK, self._mask)
+            for signum, handler in self._handlers.items():
+                stack.callback(signal.signal, signum, handler)
+            self._handlers = {}
+        self.depth = 0
+        return self.is_terminated
+
+    @contextlib.contextmanager
+    def raising(self):
+        """
+        For the run's set-up: a SIGTERM (or one noted before) raises.
+
+        """
+        self.phase = "raise"
+        if self.is_terminated:
+            raise _Terminated
+        try:
+            yield
+        finally:
+            self.phase = "note"
+
+    def after_run(self):
+        """
+        The run is over: control signals ignored, SIGTERM noted.
+
+        """
+        self.phase = "note"
+        self.has_run = True
+        if self.depth:
+            for signum in _control_signals():
+                signal.signal(signum, signal.SIG_IGN)
+
+    def exiting(self):
+        """
+        The command has its exit status: True if a SIGTERM came.
+
+        """
+        if self._is_command:
+            self.phase = "exit"
+        return self.is_terminated
+
+    def say(self, text):
+        if self.quiet:
+            return
+        try:
+            sys.stderr.write(f"{self.prog}: {text}\n")
+            sys.stderr.flush()
+        except (OSError, ValueError, AttributeError):
+            pass
+
+    def _on_sigterm(self, signum, frame):
+        is_first = not self.is_terminated
+        self.is_terminated = True
+        if self.phase == "exit":
+            if is_first:
+                self.say("stopped by SIGTERM" if self.has_run
+                         else "stopped by SIGTERM before the graph ran")
+            _flush_std()
+            os._exit(STATUS_TERMINATED)
+        if is_first and self.phase == "raise":
+            raise _Terminated
+
+    def _on_control(self, signum, frame):
+        # Taken by a thread that has it unblocked: pending again for the
+        # main thread, where the run takes it (unless the main thread does
+        # not block it either, which would only bring it back here).
+        if self.depth and signum in signal.pthread_sigmask(signal.SIG_BLOCK, ()):
+            try:
+                signal.pthread_kill(threading.main_thread().ident, signum)
+            except OSError:
+                pass
+
+
+_hold = _Hold()
+
+
+def _control_signals():
+    return (orvane.signal.control_pause, orvane.signal.control_step)
+
+
+def _flush_std():
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError, AttributeError):
+            pass
 
 
 def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
@@ -194,27 +385,52 @@ def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
 
     ``prog`` starts every line the command writes to standard error.
 
+    For the length of the call (of the process, under ``command``) the
+    process's SIGTERM, SIGUSR1 and SIGUSR2 are held: a control signal sent
+    before the run is acted on at its first round, one sent after it is
+    ignored; a SIGTERM outside the run ends the graph with status 143,
+    before any node is reset or after every node was finalized (see
+    ``orvane.runtime.run`` for one during the run). Called on its own, it
+    puts the previous handlers back as it returns, and a SIGTERM that it
+    noted without ending with 143 is then raised again.
+
     """
+    is_taken = _hold.take(prog)
+    status = None
+    try:
+        status = _run_graph(graph, prog=prog, paused=paused, max_rounds=max_rounds,
+                            delay=delay, quiet=quiet, stats=stats)
+    finally:
+        if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
+            signal.raise_signal(signal.SIGTERM)
+    return status
+
+
+def _run_graph(graph, *, prog, paused, max_rounds, delay, quiet, stats):
     session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
     nodes = graph.build()
     if stats:
         nodes = tuple(_Timed(node) for node in nodes)
     nodes = session.wrap(nodes)
+    _hold.quiet = quiet
+    # Until the run takes SIGTERM over, one raises _Terminated (nothing has
+    # been reset yet); while the terminal is set up or given back, and
+    # after the run, it is noted.
+    _hold.phase = "note"
     sig = None
-    # Until the run takes SIGTERM over (and after it gives it back), a
-    # stop ends the command at once: nothing has been reset yet.
-    previous = signal.signal(signal.SIGTERM, _terminate)
     try:
         with session.watching():
-            session.announce(graph)
-            session.started = time.monotonic()
-            try:
-                sig = orvane.runtime.run(nodes, paused=paused, on_pause=session.on_pause,
-                                         on_release=session.on_release)
-            finally:
-                session.ended = time.monotonic()
+            with _hold.raising():
+                session.announce(graph)
+                session.started = time.monotonic()
+                try:
+                    sig = orvane.runtime.run(nodes, paused=paused, on_pause=session.on_pause,
+                                             on_release=session.on_release)
+                finally:
+                    session.ended = time.monotonic()
+                    _hold.after_run()
         session.report(sig)
-        return exit_status(sig)
+        status = exit_status(sig)
     except KeyboardInterrupt:
         session.say(f"interrupted after {_rounds(session.count)}")
         return STATUS_INTERRUPTED
@@ -230,9 +446,13 @@ def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
                     else f"stopped by SIGTERM after {_rounds(session.count)}")
         return STATUS_TERMINATED
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        _hold.after_run()
         if stats and session.started is not None:
             _print_stats(nodes, session)
+    if _hold.is_terminated and status != STATUS_TERMINATED:
+        session.say(f"stopped by SIGTERM after {_rounds(session.count)}")
+        status = STATUS_TERMINATED
+    return status
 
 
 def _silence_stdout():
