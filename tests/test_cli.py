@@ -217,6 +217,7 @@ def test_stats_table_counts_every_operation(folder):
     (["--max-rounds", "-1"], "argument --max-rounds: expected a whole number >= 0, not '-1'"),
     (["--delay", "inf"], "argument --delay: expected a finite number of seconds >= 0, not 'inf'"),
     (["--delay", "nan"], "argument --delay: expected a finite number of seconds >= 0, not 'nan'"),
+    (["--delay", "1e308"], "argument --delay: expected at most 9223372036 seconds, not '1e308'"),
 ])
 def test_bad_options_name_the_option_and_what_it_accepts(folder, args, message):
     path = write_graph(folder, counter(rounds=1))
@@ -745,3 +746,29 @@ def test_sigterm_while_the_file_loads_ends_with_143_and_one_line(folder, command
     done = run_orvane(command, path, cwd=folder)
     assert (done.returncode, done.stdout) == (143, "")
     assert done.stderr == "orvane: stopped by SIGTERM before the graph ran\n"
+
+
+@pytest.mark.parametrize("args, status, out", [
+    (["run"], 0, [data(1), data(2)]),
+    (["check"], 0, ["name    component                        inputs",
+                    "source  orvane.lib.test.counter          -",
+                    "sink    orvane.lib.test.native.echosink  source"]),
+    (["run", "--max-rounds", "x"], 2, []),
+])
+def test_a_closed_standard_error_changes_nothing_but_the_messages(folder, args, status, out):
+    path = write_graph(folder, counter(rounds=2), {**printer("stdout"), "name": "sink"})
+    command, *options = args
+    done = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", *ORVANE, command, *options,
+                           str(path)], capture_output=True, text=True, cwd=folder, timeout=60)
+    assert (done.returncode, done.stdout.splitlines()) == (status, out)
+
+
+def test_a_reader_that_stops_reading_the_table_ends_check_quietly(folder):
+    nodes = [{"name": f"n{i}", "component": "orvane.lib.test.counter"} for i in range(3000)]
+    path = write_graph(folder, *nodes)
+    proc = subprocess.Popen([*ORVANE, "check", str(path)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd=folder)
+    assert proc.stdout.readline().split() == [b"name", b"component", b"inputs"]
+    proc.stdout.close()     # as `| head -1` does
+    _, err = proc.communicate(timeout=30)
+    assert (proc.returncode, err) == (141, b"")

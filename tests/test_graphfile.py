@@ -175,3 +175,11 @@ def test_a_component_whose_attribute_raises_is_a_fault_of_the_file(folder):
         graphfile.load(path)
     assert str(info.value) == (
         f"{path}: node 'a', key 'component': reading 'step' of 'odd:thing' raised SystemExit: 3")
+
+
+def test_values_nested_too_deeply_are_a_fault_of_the_file(folder):
+    path = write(folder, "g.toml", '[[node]]\nname = "a"\ncomponent = "orvane.lib.test.counter"\n'
+                 "cfg = { x = " + "[" * 5000 + "]" * 5000 + " }\n")
+    with pytest.raises(graphfile.GraphFileError) as info:
+        graphfile.load(path)
+    assert str(info.value).startswith(f"{path}: not valid TOML: ")

@@ -43,7 +43,8 @@ exit status:
   4    exit_ex_controlled
   5    exit_ex_immediate
   130  Ctrl-C (SIGINT): the run was interrupted, no node finalized
-  141  a pipe the graph writes to was closed (orvane run ... | head)
+  141  a pipe the graph writes to was closed (orvane run ... | head), or the
+       one orvane check prints its table to
   143  stopped by SIGTERM (kill PID, or the key q): every node finalized
 
 while a graph runs:
@@ -98,6 +99,10 @@ def parse_seconds(text):
     if not (value >= 0 and math.isfinite(value)):
         raise argparse.ArgumentTypeError(
             f"expected a finite number of seconds >= 0, not {text!r}")
+    if value > threading.TIMEOUT_MAX:
+        # The longest wait the interpreter can make.
+        raise argparse.ArgumentTypeError(
+            f"expected at most {int(threading.TIMEOUT_MAX)} seconds, not {text!r}")
     return value
 
 
@@ -166,14 +171,33 @@ def _main(argv):
     try:
         graph = graphfile.load(args.graph)
     except graphfile.GraphFileError as exc:
-        print(exc, file=sys.stderr)
+        report_invalid(exc)
         return STATUS_INVALID
     if args.command == "check":
-        _print_table(graph)
+        try:
+            _print_table(graph)
+            if sys.stdout is not None:
+                sys.stdout.flush()
+        except BrokenPipeError:
+            # orvane check ... | head: the reader has had enough.
+            _silence_stdout()
+            return STATUS_BROKEN_PIPE
         return 0
     return run_graph(graph, prog="orvane", paused=args.paused,
                      max_rounds=args.max_rounds, delay=args.delay,
                      quiet=args.quiet, stats=args.stats)
+
+
+def report_invalid(exc):
+    """
+    Write the faults of a ``graphfile.GraphFileError`` to standard error.
+
+    """
+    try:
+        sys.stderr.write(f"{exc}\n")
+        sys.stderr.flush()
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 def command(prog, body):
@@ -189,6 +213,10 @@ def command(prog, body):
 
     """
     _hold.take(prog, is_command=True)
+    if sys.stderr is None:
+        # Started with standard error closed (2>&-): its messages go
+        # nowhere, and everything else works as ever.
+        sys.stderr = open(os.devnull, "w")  # noqa: SIM115 (the process's own)
     status = None
     try:
         status = body()
@@ -458,7 +486,7 @@ def _run_graph(graph, *, prog, paused, max_rounds, delay, quiet, stats):
 def _silence_stdout():
     try:
         sys.stdout.flush()
-    except (OSError, ValueError):
+    except (OSError, ValueError, AttributeError):
         # What is still buffered goes nowhere, and the interpreter's own
         # flush at exit has nothing to complain about.
         try:
@@ -675,7 +703,7 @@ class _Console:
             try:
                 self.stream.write(f"{self.prog}: {text}\n")
                 self.stream.flush()
-            except (OSError, ValueError):
+            except (OSError, ValueError, AttributeError):
                 pass
 
     def clear(self):
@@ -688,7 +716,7 @@ class _Console:
         try:
             self.stream.write("\r\x1b[K")
             self.stream.flush()
-        except (OSError, ValueError):
+        except (OSError, ValueError, AttributeError):
             pass
 
     def draw_status(self, session):
@@ -722,7 +750,7 @@ class _Console:
             try:
                 self.stream.write("\r\x1b[K" + text)
                 self.stream.flush()
-            except (OSError, ValueError):
+            except (OSError, ValueError, AttributeError):
                 return
             self.is_drawn = True
             self._text = text
@@ -894,7 +922,7 @@ class _Rounds:
         if session.delay:
             try:
                 sys.stdout.flush()
-            except (OSError, ValueError):
+            except (OSError, ValueError, AttributeError):
                 pass
             time.sleep(session.delay)
         console = self._console
@@ -971,5 +999,5 @@ def _print_stats(nodes, session):
     try:
         session.stream.write("\n".join(lines) + "\n")
         session.stream.flush()
-    except (OSError, ValueError):
+    except (OSError, ValueError, AttributeError):
         pass

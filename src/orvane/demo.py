@@ -69,7 +69,7 @@ def _main(argv):
     try:
         graph = graphfile.load(GRAPH)
     except graphfile.GraphFileError as exc:
-        print(exc, file=sys.stderr)
+        cli.report_invalid(exc)
         return cli.STATUS_INVALID
     cfgs = {"counter": {"rounds": args.rounds},
             "printer": {"output": args.output, "pretty": args.pretty}}

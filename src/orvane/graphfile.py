@@ -125,6 +125,8 @@ def load(path):
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
     except UnicodeDecodeError as exc:
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
+    except RecursionError:
+        raise GraphFileError(path, [f"{path}: not valid TOML: values nested too deeply"]) from None
     return _Checker(path).check(document)
 
 
