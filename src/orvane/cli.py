@@ -642,12 +642,17 @@ def _is_foreground_terminal(stream):
         return False
     try:
         fd = stream.fileno()
+    except (AttributeError, ValueError, OSError):
+        return False
+    return _is_foreground_terminal_fd(fd)
+
+
+def _is_foreground_terminal_fd(fd):
+    try:
         return os.tcgetpgrp(fd) == os.getpgrp()
     except OSError:
         # Not our controlling terminal: reading it cannot stop us.
         return True
-    except (AttributeError, ValueError):
-        return False
 
 
 def _start_thread(thread):
@@ -723,6 +728,9 @@ class _Console:
         if not self.is_status:
             return
         with self.lock:
+            if not _is_foreground_terminal(self.stream):
+                # Sent to the background: the terminal is the shell's.
+                return
             self.is_due = False
             now = time.monotonic()
             count = session.count
@@ -830,10 +838,17 @@ class _Keys:
             # The terminal's settings first: whatever happens next, the
             # user gets the terminal back as it was.
             if self._saved is not None:
+                # From the background (the job was stopped and sent on
+                # with bg) the shell has set the terminal as it wants it:
+                # it is not ours to change, and trying would stop us.
+                mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTTOU})
                 try:
-                    termios.tcsetattr(self.fd, termios.TCSADRAIN, self._saved)
+                    if _is_foreground_terminal_fd(self.fd):
+                        termios.tcsetattr(self.fd, termios.TCSADRAIN, self._saved)
                 except termios.error:
                     pass
+                finally:
+                    signal.pthread_sigmask(signal.SIG_SETMASK, mask)
                 self._saved = None
             if self._thread is not None:
                 os.write(self._wake_w, b"x")
@@ -852,6 +867,12 @@ class _Keys:
                 ready, _, _ = select.select([self.fd, self._wake_r], [], [])
                 if self._wake_r in ready:
                     return
+                if not _is_foreground_terminal_fd(self.fd):
+                    # In the background, keys are the shell's (and reading
+                    # them would stop us): wait to be brought back.
+                    if select.select([self._wake_r], [], [], 0.2)[0]:
+                        return
+                    continue
                 data = os.read(self.fd, 64)
             except OSError:
                 return
