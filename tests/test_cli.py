@@ -363,8 +363,9 @@ def start(folder):
 
 
 @needs_stop
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize("is_paused", [False, True], ids=["running", "paused"])
-def test_sigterm_finalizes_every_node_and_ends_with_143(folder, start, is_paused):
+def test_sigterm_finalizes_every_node_and_ends_with_143(folder, start, is_paused, signum):
     log = folder / "log"
     path = write_graph(folder, counter(), printer("counts.txt"), probe("p", log, sleep=0.02))
     proc, out, err = start("run", path)
@@ -374,7 +375,7 @@ def test_sigterm_finalizes_every_node_and_ends_with_143(folder, start, is_paused
     if is_paused:
         proc.send_signal(signal.SIGUSR1)
         err.until(r"paused after round")
-    proc.send_signal(signal.SIGTERM)
+    proc.send_signal(signum)
     assert proc.wait(timeout=15) == 143
     steps = [line for line in log.read_text().splitlines() if line.startswith("step")]
     assert log.read_text().splitlines()[-1] == "finalize"

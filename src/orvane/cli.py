@@ -45,7 +45,8 @@ exit status:
   130  Ctrl-C (SIGINT): the run was interrupted, no node finalized
   141  a pipe the graph writes to was closed (orvane run ... | head), or the
        one orvane check prints its table to
-  143  stopped by SIGTERM (kill PID, or the key q): every node finalized
+  143  stopped by SIGTERM (kill PID, or the key q), or SIGHUP (the terminal
+       closed): every node finalized
 
 while a graph runs:
   kill -USR1 PID   pauses a running graph, releases a paused one (key: space)
@@ -65,7 +66,7 @@ STATUS_BROKEN_PIPE = 141
 
 # The signals the command's own threads never take: the process's
 # control signals go to the main thread, where the run waits for them.
-_SIGNALS_MAIN = {signal.SIGINT, signal.SIGTERM,
+_SIGNALS_MAIN = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
                  orvane.signal.control_pause, orvane.signal.control_step}
 
 
@@ -307,6 +308,8 @@ class _Hold:
         if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
             # A process that ignores SIGTERM keeps doing so.
             self._handlers[signal.SIGTERM] = signal.signal(signal.SIGTERM, self._on_sigterm)
+        if is_command:
+            _Hangup.start()
         self.depth = 1
         return True
 
@@ -391,6 +394,61 @@ class _Hold:
 
 
 _hold = _Hold()
+
+
+class _Hangup:
+    """
+    SIGHUP (the terminal closed, the ssh session dropped) stops the
+    command as SIGTERM does, so that every node is finalized and what the
+    graph wrote reaches its files.
+
+    Python's handler of SIGHUP does nothing itself; the signal reaches a
+    small thread through the wake-up descriptor (the run's relay hands it
+    on there while the graph is paused, when no Python handler can run),
+    and the thread sends the process SIGTERM. A process that ignores
+    SIGHUP (nohup) keeps doing so.
+
+    """
+
+    _thread = None
+
+    @classmethod
+    def start(cls):
+        if cls._thread is not None or signal.getsignal(signal.SIGHUP) is signal.SIG_IGN:
+            return
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        try:
+            previous = signal.set_wakeup_fd(writer, warn_on_full_buffer=False)
+            if previous != -1:
+                # Someone else's descriptor: theirs to keep.
+                signal.set_wakeup_fd(previous)
+                raise OSError
+        except (OSError, ValueError):
+            os.close(reader)
+            os.close(writer)
+            return
+        signal.signal(signal.SIGHUP, _ignore)
+        cls._thread = threading.Thread(target=cls._serve, args=(reader,),
+                                       name="orvane-hangup", daemon=True)
+        _start_thread(cls._thread)
+
+    @staticmethod
+    def _serve(reader):
+        pid = os.getpid()
+        while True:
+            try:
+                data = os.read(reader, 256)
+            except OSError:
+                return
+            if not data:
+                return
+            if signal.SIGHUP in data:
+                os.kill(pid, signal.SIGTERM)
+
+
+def _ignore(signum, frame):
+    pass
 
 
 def _control_signals():
