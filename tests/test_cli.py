@@ -274,6 +274,8 @@ INVALID = [
      "node 'good'", "component"),
     ("broken module", graph_text({**GOOD, "component": "broken"}), "node 'good'", "component"),
     ("module that exits", graph_text({**GOOD, "component": "exiter"}), "node 'good'", "component"),
+    ("a class", graph_text({**GOOD, "component": "exiter_class:Component"}),
+     "node 'good'", "component"),
 ]
 
 
@@ -284,6 +286,9 @@ def test_an_invalid_file_ends_with_status_2_naming_file_node_and_key(
     log = folder / "log"
     (folder / "broken.py").write_text(f"open({str(log)!r}, 'a').write('imported\\n')\n1 / 0\n")
     (folder / "exiter.py").write_text("import sys\nsys.exit(0)\n")
+    (folder / "exiter_class.py").write_text(
+        "class Component:\n" + "".join(f"    def {op}(self, *args): pass\n"
+                                       for op in ("reset", "step", "finalize")))
     # Where the file has a valid node, whatever is wrong, it is not reset.
     text = text.replace("LOG", str(log))
     path = folder / "bad graph.toml"

@@ -183,3 +183,17 @@ def test_values_nested_too_deeply_are_a_fault_of_the_file(folder):
     with pytest.raises(graphfile.GraphFileError) as info:
         graphfile.load(path)
     assert str(info.value).startswith(f"{path}: not valid TOML: ")
+
+
+@pytest.mark.parametrize("count", [3, 500])
+def test_inputs_naming_no_node_list_the_names_once(folder, count):
+    text = "".join(f'[[node]]\nname = "n{i}"\ncomponent = "orvane.lib.test.counter"\n'
+                   f'inputs = "typo{i}"\n' for i in range(count))
+    path = write(folder, "g.toml", text)
+    with pytest.raises(graphfile.GraphFileError) as info:
+        graphfile.load(path)
+    lines = str(info.value).splitlines()
+    assert len(lines) == count
+    listed = [line for line in lines if "'n0', 'n1'" in line]
+    assert len(listed) == (count if count <= 20 else 1)
+    assert all(f"names no node of the file: 'typo{i}'" in line for i, line in enumerate(lines))

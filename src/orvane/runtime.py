@@ -259,7 +259,12 @@ def stop():
     progress (a paused graph is released for it), no further step runs,
     every node is finalized and ``run`` returns
     ``orvane.signal.exit_stopped``. It may be made from any thread, from a
-    signal handler, and from inside a node of the running graph. A graph
+    signal handler, and from inside a node of the running graph. (Python
+    runs signal handlers in the main thread only, between the driver's
+    calls: while the graph is paused, the handlers of SIGINT and SIGTERM
+    run at once, but that of any other signal runs, and its stop takes
+    effect, only once the graph is released; send SIGTERM, or call
+    ``stop()`` from another thread, to stop a paused graph.) A graph
     that is already ending (its finalize pass has begun, or the pass in
     progress ends it) ends as it was going to. With nested runs (a node
     that calls ``run``), the innermost one is asked.
