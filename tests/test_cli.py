@@ -778,3 +778,32 @@ def test_a_reader_that_stops_reading_the_table_ends_check_quietly(folder):
     proc.stdout.close()     # as `| head -1` does
     _, err = proc.communicate(timeout=30)
     assert (proc.returncode, err) == (141, b"")
+
+
+@needs_stop
+@pytest.mark.parametrize("name, status, last", [
+    ("SIGTERM", 143, r"orvane: the graph ended with orvane.signal.exit_stopped after 1 round"),
+    ("SIGUSR1", 143, r"orvane: paused after round 1; .*"),
+])
+def test_a_long_delay_is_cut_short_by_a_stop_or_a_pause(folder, name, status, last):
+    # The signal comes as the first round's data is flushed, at the start
+    # of a delay of an hour: the test ends in seconds only if it is cut.
+    path = write_graph(folder, counter(), printer("stdout"))
+    proc = subprocess.Popen([*ORVANE, "run", "--delay", "3600", str(path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=folder)
+    try:
+        out, err = Lines(proc.stdout), Lines(proc.stderr)
+        out.until(re.escape(data(1)))
+        proc.send_signal(getattr(signal, name))
+        if name == "SIGUSR1":
+            assert re.fullmatch(last, err.until("^orvane: paused"))
+            proc.send_signal(signal.SIGTERM)
+            last = r"orvane: the graph ended with orvane.signal.exit_stopped after 1 round"
+        assert proc.wait(timeout=30) == status
+        assert re.fullmatch(last, err.rest()[-1])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()

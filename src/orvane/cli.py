@@ -1003,7 +1003,7 @@ class _Rounds:
                 sys.stdout.flush()
             except (OSError, ValueError, AttributeError):
                 pass
-            time.sleep(session.delay)
+            _wait(session.delay)
         console = self._console
         if console.is_due:
             console.draw_status(session)
@@ -1016,6 +1016,24 @@ class _Rounds:
     def finalize(self):
         self._console.end_round()
         return ()
+
+
+def _wait(seconds):
+    """
+    The delay after a round, cut short by a request that ends or pauses
+    the run (SIGTERM, stop(), a pause or step request): the graph need
+    not sit out the rest of a long delay to stop or pause.
+
+    """
+    deadline = time.monotonic() + seconds
+    control = set(_control_signals())
+    while (left := deadline - time.monotonic()) > 0:
+        time.sleep(min(left, _WAIT_SLICE))
+        if orvane.runtime._is_stopping() or control & signal.sigpending():
+            return
+
+
+_WAIT_SLICE = 0.05
 
 
 class _Timed:

@@ -278,6 +278,16 @@ def stop():
     return session.request_stop() is not None
 
 
+def _is_stopping():
+    """
+    Whether the run in progress has been asked to stop (for a node that
+    waits, to cut its wait short).
+
+    """
+    session = _session
+    return session is not None and session.stopper.is_requested
+
+
 # How a stop reaches the driver.
 #
 # The driver knows no stop of its own; it acts on signals that nodes
