@@ -762,6 +762,7 @@ def test_sigterm_while_the_file_loads_ends_with_143_and_one_line(folder, command
     (["run", "--max-rounds", "x"], 2, []),
 ])
 def test_a_closed_standard_error_changes_nothing_but_the_messages(folder, args, status, out):
+    # (Standard output closed: see test_a_closed_standard_output_is_nowhere_to_print.)
     path = write_graph(folder, counter(rounds=2), {**printer("stdout"), "name": "sink"})
     command, *options = args
     done = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", *ORVANE, command, *options,
@@ -807,3 +808,13 @@ def test_a_long_delay_is_cut_short_by_a_stop_or_a_pause(folder, name, status, la
         proc.wait()
         proc.stdout.close()
         proc.stderr.close()
+
+
+@pytest.mark.parametrize("pretty", [False, True])
+def test_a_closed_standard_output_is_nowhere_to_print(folder, pretty):
+    path = write_graph(folder, counter(rounds=2), printer("stdout", pretty=pretty))
+    done = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *ORVANE, "run", str(path)],
+                          capture_output=True, text=True, cwd=folder, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "orvane: the graph ended with orvane.signal.exit_ok after 2 rounds")
