@@ -6,7 +6,9 @@ at an exact moment, for the tests of the command's signals:
 
 Standard error is wrapped: the write that holds TEXT sends the process
 SIGNAL (a name, "SIGTERM"), once (HOW "once") or at that write and at every
-later one ("every"). TEXT "exit" sends SIGNAL once, as the process exits.
+later one ("every"). TEXT "exit" sends SIGNAL once, as the process exits:
+from an exit function registered at the command's first message, so that
+it runs before those the command registered as it started.
 
 """
 
@@ -28,6 +30,12 @@ class Trip:
     def write(self, s):
         n = self._stream.write(s)
         self._stream.flush()
+        if text == "exit":
+            if self._state == "waiting":
+                self._state = "done"
+                # Sent from Python code, whose next instruction runs the handler.
+                atexit.register(lambda: os.kill(os.getpid(), signum))
+            return n
         if self._state == "waiting" and text in s:
             self._state = "sending"
         if self._state == "sending":
@@ -40,10 +48,6 @@ class Trip:
         return getattr(self._stream, name)
 
 
-if text == "exit":
-    # Sent from Python code, whose next instruction runs the handler.
-    atexit.register(lambda: os.kill(os.getpid(), signum))
-else:
-    sys.stderr = Trip(sys.stderr)
+sys.stderr = Trip(sys.stderr)
 sys.argv = [module, *args]
 runpy.run_module(module, run_name="__main__", alter_sys=True)

@@ -18,6 +18,7 @@
 """
 
 import argparse
+import atexit
 import contextlib
 import math
 import os
@@ -310,6 +311,7 @@ class _Hold:
             self._handlers[signal.SIGTERM] = signal.signal(signal.SIGTERM, self._on_sigterm)
         if is_command:
             _Hangup.start()
+            atexit.register(self._at_exit)
         self.depth = 1
         return True
 
@@ -360,6 +362,18 @@ class _Hold:
         if self._is_command:
             self.phase = "exit"
         return self.is_terminated
+
+    def _at_exit(self):
+        # The last of the exit functions (registered first): the threads
+        # have been joined and the exit status is known. The interpreter
+        # is about to give every signal with a Python handler its default
+        # action back, and such a signal would end the process by it
+        # while the interpreter tears down: ignored instead, to the end.
+        if not self.depth:
+            return
+        for signum in (*_control_signals(), signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) not in (signal.SIG_DFL, None):
+                signal.signal(signum, signal.SIG_IGN)
 
     def say(self, text):
         if self.quiet:
