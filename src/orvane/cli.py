@@ -208,10 +208,15 @@ def command(prog, body):
     demo) and return its exit status; ``prog`` starts the lines it writes.
 
     From the call on to the process's end the command holds SIGTERM,
-    SIGUSR1 and SIGUSR2: a SIGTERM before the graph runs, or once the
-    command has its exit status, ends the process at once with one line
-    and status 143 (nothing is reset then, or everything is finalized);
-    Ctrl-C outside the run gives one line and status 130.
+    SIGHUP, SIGUSR1 and SIGUSR2: a pause or step request sent before the
+    run is acted on at its first round, one sent after it is ignored; a
+    SIGTERM before the graph runs, or once the command has its exit
+    status, ends the process at once with one line and status 143
+    (nothing is reset then, or everything is finalized); SIGHUP stops the
+    graph as SIGTERM does; Ctrl-C outside the run gives one line and
+    status 130. Meant for a process that ends with the command: it points
+    the wake-up descriptor at a thread of its own, and registers an exit
+    function that ignores these signals while the interpreter tears down.
 
     """
     _hold.take(prog, is_command=True)
@@ -271,7 +276,8 @@ class _Hold:
         Setting up and winding down: noted; the exit status is 143.
 
     Only the first SIGTERM raises or writes a line; every one of the
-    ``"exit"`` phase ends the process. Each phase is left only from code
+    ``"exit"`` phase ends the process. (SIGHUP becomes SIGTERM: see
+    ``_Hangup``.) Each phase is left only from code
     that the one raise unwinds through to the clean-up, so that no clean-up
     is ever cut short.
 
