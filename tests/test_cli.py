@@ -158,6 +158,15 @@ def test_exit_status_follows_the_deciding_signal(folder, sig, status):
     assert "the graph ended with orvane.signal." in done.stderr.splitlines()[-1]
 
 
+def test_a_round_cut_by_exit_halt_is_said_to_be_cut(folder):
+    path = write_graph(folder, probe("p", folder / "log", signal="exit_halt", at=3))
+    done = run_orvane("run", path, cwd=folder)
+    assert done.returncode == 3, done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "orvane: the graph ended with orvane.signal.exit_halt after 2 rounds"
+        " (exit_halt cut the pass in progress short)")
+
+
 def test_a_node_that_raises_shows_its_traceback(folder):
     path = write_graph(folder, probe("p", folder / "log", raise_at=2))
     done = run_orvane("run", path, cwd=folder)

@@ -652,7 +652,11 @@ class _Session:
         if self.is_limit:
             self.say(f"reached --max-rounds {self.max_rounds}")
         if self.is_counting:
-            self.say(f"the graph ended with {sig!r} after {_rounds(self.count)}")
+            # The command counts a round at its end; exit_halt ends the
+            # graph in the middle of a pass, which it never sees the end of.
+            cut = (" (exit_halt cut the pass in progress short)"
+                   if sig == getattr(orvane.signal, "exit_halt", None) else "")
+            self.say(f"the graph ended with {sig!r} after {_rounds(self.count)}{cut}")
         else:
             self.say(f"the graph ended with {sig!r}")
 
