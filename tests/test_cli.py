@@ -158,6 +158,15 @@ def test_exit_status_follows_the_deciding_signal(folder, sig, status):
     assert "the graph ended with orvane.signal." in done.stderr.splitlines()[-1]
 
 
+def test_a_round_cut_by_exit_halt_is_said_to_be_cut(folder):
+    path = write_graph(folder, probe("p", folder / "log", signal="exit_halt", at=3))
+    done = run_orvane("run", path, cwd=folder)
+    assert done.returncode == 3, done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "orvane: the graph ended with orvane.signal.exit_halt after 2 rounds"
+        " (exit_halt cut the pass in progress short)")
+
+
 def test_a_node_that_raises_shows_its_traceback(folder):
     path = write_graph(folder, probe("p", folder / "log", raise_at=2))
     done = run_orvane("run", path, cwd=folder)
@@ -217,6 +226,7 @@ def test_stats_table_counts_every_operation(folder):
     (["--max-rounds", "-1"], "argument --max-rounds: expected a whole number >= 0, not '-1'"),
     (["--delay", "inf"], "argument --delay: expected a finite number of seconds >= 0, not 'inf'"),
     (["--delay", "nan"], "argument --delay: expected a finite number of seconds >= 0, not 'nan'"),
+    (["--delay", "1e308"], "argument --delay: expected at most 9223372036 seconds, not '1e308'"),
 ])
 def test_bad_options_name_the_option_and_what_it_accepts(folder, args, message):
     path = write_graph(folder, counter(rounds=1))
@@ -272,6 +282,9 @@ INVALID = [
     ("no step function", graph_text({**GOOD, "component": "orvane.signal"}),
      "node 'good'", "component"),
     ("broken module", graph_text({**GOOD, "component": "broken"}), "node 'good'", "component"),
+    ("module that exits", graph_text({**GOOD, "component": "exiter"}), "node 'good'", "component"),
+    ("a class", graph_text({**GOOD, "component": "exiter_class:Component"}),
+     "node 'good'", "component"),
 ]
 
 
@@ -281,6 +294,10 @@ def test_an_invalid_file_ends_with_status_2_naming_file_node_and_key(
         folder, command, what, text, node, key):
     log = folder / "log"
     (folder / "broken.py").write_text(f"open({str(log)!r}, 'a').write('imported\\n')\n1 / 0\n")
+    (folder / "exiter.py").write_text("import sys\nsys.exit(0)\n")
+    (folder / "exiter_class.py").write_text(
+        "class Component:\n" + "".join(f"    def {op}(self, *args): pass\n"
+                                       for op in ("reset", "step", "finalize")))
     # Where the file has a valid node, whatever is wrong, it is not reset.
     text = text.replace("LOG", str(log))
     path = folder / "bad graph.toml"
@@ -360,8 +377,9 @@ def start(folder):
 
 
 @needs_stop
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize("is_paused", [False, True], ids=["running", "paused"])
-def test_sigterm_finalizes_every_node_and_ends_with_143(folder, start, is_paused):
+def test_sigterm_finalizes_every_node_and_ends_with_143(folder, start, is_paused, signum):
     log = folder / "log"
     path = write_graph(folder, counter(), printer("counts.txt"), probe("p", log, sleep=0.02))
     proc, out, err = start("run", path)
@@ -371,7 +389,7 @@ def test_sigterm_finalizes_every_node_and_ends_with_143(folder, start, is_paused
     if is_paused:
         proc.send_signal(signal.SIGUSR1)
         err.until(r"paused after round")
-    proc.send_signal(signal.SIGTERM)
+    proc.send_signal(signum)
     assert proc.wait(timeout=15) == 143
     steps = [line for line in log.read_text().splitlines() if line.startswith("step")]
     assert log.read_text().splitlines()[-1] == "finalize"
@@ -636,3 +654,176 @@ def test_a_reader_that_stops_reading_ends_the_run_quietly(folder):
 def test_version_is_the_package_version():
     done = subprocess.run([*ORVANE, "--version"], capture_output=True, text=True, timeout=30)
     assert (done.returncode, done.stdout) == (0, f"orvane {orvane.__version__}\n")
+
+
+# The command's own signals, at every moment of its life: each test sends
+# the signal from inside the command's process at the exact moment, through
+# a wrapper of standard error that sends it as a given message is written
+# (or through an atexit hook, as the process exits): see tests/trip.py.
+
+TRIP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "trip.py")
+
+
+def tripped(folder, text, name, how, *args, module="orvane"):
+    """The command `args` run under tests/trip.py."""
+    return [sys.executable, TRIP, text, name, how, module, *map(str, args)]
+
+
+@pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2"])
+def test_a_control_signal_sent_as_the_command_says_how_pauses_the_graph(folder, name):
+    path = write_graph(folder, counter(rounds=3), printer("stdout"))
+    proc = subprocess.Popen(tripped(folder, "pause:", name, "once", "run", path),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=folder)
+    try:
+        err = Lines(proc.stderr)
+        err.until(r"^orvane: paused before the first round")
+        proc.send_signal(signal.SIGUSR1)
+        assert proc.wait(timeout=30) == 0, err.rest()
+        assert proc.stdout.read().splitlines() == [data(n) for n in (1, 2, 3)]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+CONTROL_AFTER_THE_RUN = [
+    ("the graph ended with", "once"), ("the graph ended with", "every"),
+    ("statistics of", "every"), ("exit", "once")]
+
+
+@pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2"])
+@pytest.mark.parametrize("text, how", CONTROL_AFTER_THE_RUN)
+def test_a_control_signal_after_the_run_changes_nothing(folder, name, text, how):
+    path = write_graph(folder, counter(rounds=3), printer("out.txt"))
+    done = subprocess.run(tripped(folder, text, name, how, "run", "--stats", path),
+                          capture_output=True, text=True, cwd=folder, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "orvane: the graph ended with orvane.signal.exit_ok after 3 rounds" in done.stderr
+    assert (folder / "out.txt").read_text() == "".join(data(n) + "\n" for n in (1, 2, 3))
+
+
+def test_a_control_signal_while_the_file_loads_is_kept_for_the_run(folder):
+    # A component that sends SIGUSR1 as it is imported: the graph pauses
+    # at its first round, as for a request sent while it runs.
+    (folder / "eager.py").write_text(
+        "import os, signal\nos.kill(os.getpid(), signal.SIGUSR1)\n"
+        "from orvane.lib.test.counter import reset, step, finalize\n")
+    path = write_graph(folder, {**counter(rounds=2), "component": "eager"})
+    proc = subprocess.Popen([*ORVANE, "run", str(path)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, cwd=folder)
+    try:
+        err = Lines(proc.stderr)
+        err.until(r"^orvane: paused before the first round")
+        proc.send_signal(signal.SIGUSR1)
+        assert proc.wait(timeout=30) == 0, err.rest()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stderr.close()
+
+
+# (where the SIGTERM comes, how often, the options, the last line of
+# standard error)
+SIGTERM_MOMENTS = [
+    ("process ", "once", [], r"orvane: stopped by SIGTERM before the graph ran"),
+    ("the graph ended with", "once", [],
+     r"orvane: stopped by SIGTERM after 3 rounds"),
+    ("the graph ended with", "every", [],
+     r"orvane: stopped by SIGTERM after 3 rounds"),
+    ("statistics of", "every", ["--stats"], r"orvane: stopped by SIGTERM after 3 rounds"),
+    ("exit", "once", [], r"orvane: stopped by SIGTERM"),
+]
+
+
+@needs_stop
+@pytest.mark.parametrize("text, how, options, last", SIGTERM_MOMENTS,
+                         ids=[f"{case[0].strip()}-{case[1]}" for case in SIGTERM_MOMENTS])
+def test_sigterm_at_any_moment_ends_with_143_and_no_traceback(folder, text, how, options, last):
+    path = write_graph(folder, counter(rounds=3), printer("out.txt"))
+    done = subprocess.run(tripped(folder, text, "SIGTERM", how, "run", *options, path),
+                          capture_output=True, text=True, cwd=folder, timeout=60)
+    assert done.returncode == 143, done.stderr
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr
+    assert re.fullmatch(last, done.stderr.splitlines()[-1]), done.stderr
+    if text != "process ":
+        assert (folder / "out.txt").read_text() == "".join(data(n) + "\n" for n in (1, 2, 3))
+
+
+@pytest.mark.parametrize("command", ["run", "check"])
+def test_sigterm_while_the_file_loads_ends_with_143_and_one_line(folder, command):
+    (folder / "stopper.py").write_text(
+        "import os, signal\nos.kill(os.getpid(), signal.SIGTERM)\n"
+        "from orvane.lib.test.counter import reset, step, finalize\n")
+    path = write_graph(folder, {**counter(rounds=2), "component": "stopper"})
+    done = run_orvane(command, path, cwd=folder)
+    assert (done.returncode, done.stdout) == (143, "")
+    assert done.stderr == "orvane: stopped by SIGTERM before the graph ran\n"
+
+
+@pytest.mark.parametrize("args, status, out", [
+    (["run"], 0, [data(1), data(2)]),
+    (["check"], 0, ["name    component                        inputs",
+                    "source  orvane.lib.test.counter          -",
+                    "sink    orvane.lib.test.native.echosink  source"]),
+    (["run", "--max-rounds", "x"], 2, []),
+])
+def test_a_closed_standard_error_changes_nothing_but_the_messages(folder, args, status, out):
+    # (Standard output closed: see test_a_closed_standard_output_is_nowhere_to_print.)
+    path = write_graph(folder, counter(rounds=2), {**printer("stdout"), "name": "sink"})
+    command, *options = args
+    done = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", *ORVANE, command, *options,
+                           str(path)], capture_output=True, text=True, cwd=folder, timeout=60)
+    assert (done.returncode, done.stdout.splitlines()) == (status, out)
+
+
+def test_a_reader_that_stops_reading_the_table_ends_check_quietly(folder):
+    nodes = [{"name": f"n{i}", "component": "orvane.lib.test.counter"} for i in range(3000)]
+    path = write_graph(folder, *nodes)
+    proc = subprocess.Popen([*ORVANE, "check", str(path)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd=folder)
+    assert proc.stdout.readline().split() == [b"name", b"component", b"inputs"]
+    proc.stdout.close()     # as `| head -1` does
+    _, err = proc.communicate(timeout=30)
+    assert (proc.returncode, err) == (141, b"")
+
+
+@needs_stop
+@pytest.mark.parametrize("name, status, last", [
+    ("SIGTERM", 143, r"orvane: the graph ended with orvane.signal.exit_stopped after 1 round"),
+    ("SIGUSR1", 143, r"orvane: paused after round 1; .*"),
+])
+def test_a_long_delay_is_cut_short_by_a_stop_or_a_pause(folder, name, status, last):
+    # The signal comes as the first round's data is flushed, at the start
+    # of a delay of an hour: the test ends in seconds only if it is cut.
+    path = write_graph(folder, counter(), printer("stdout"))
+    proc = subprocess.Popen([*ORVANE, "run", "--delay", "3600", str(path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=folder)
+    try:
+        out, err = Lines(proc.stdout), Lines(proc.stderr)
+        out.until(re.escape(data(1)))
+        proc.send_signal(getattr(signal, name))
+        if name == "SIGUSR1":
+            assert re.fullmatch(last, err.until("^orvane: paused"))
+            proc.send_signal(signal.SIGTERM)
+            last = r"orvane: the graph ended with orvane.signal.exit_stopped after 1 round"
+        assert proc.wait(timeout=30) == status
+        assert re.fullmatch(last, err.rest()[-1])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+@pytest.mark.parametrize("pretty", [False, True])
+def test_a_closed_standard_output_is_nowhere_to_print(folder, pretty):
+    path = write_graph(folder, counter(rounds=2), printer("stdout", pretty=pretty))
+    done = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *ORVANE, "run", str(path)],
+                          capture_output=True, text=True, cwd=folder, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "orvane: the graph ended with orvane.signal.exit_ok after 2 rounds")

@@ -1,5 +1,6 @@
 """End-to-end tests of the demo graph, `python -m orvane.demo`, in a subprocess."""
 
+import os
 import queue
 import re
 import signal
@@ -170,3 +171,45 @@ def test_demo_refuses_bad_arguments(tmp_path, args, status, message):
     assert done.returncode == status
     assert message in done.stderr
     assert done.stdout == ""
+
+
+TRIP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "trip.py")
+
+
+def tripped(text, name, how, *args):
+    """The demo under tests/trip.py: `name` sent as stderr gets `text`."""
+    return [sys.executable, TRIP, text, name, how, "orvane.demo", *args]
+
+
+@pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2"])
+def test_a_control_signal_sent_as_the_demo_says_how_pauses_it(tmp_path, name):
+    proc = subprocess.Popen(tripped("pause:", name, "once", "--rounds", "3", "--delay", "0"),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            cwd=tmp_path)
+    try:
+        out = Output(proc)
+        out.until(r"^orvane\.demo: paused before the first round")
+        proc.send_signal(signal.SIGUSR1)
+        assert proc.wait(timeout=30) == 0, out.rest()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+
+
+@pytest.mark.parametrize("text, name, how, status", [
+    ("the graph ended with", "SIGUSR1", "every", 0),
+    ("exit", "SIGUSR2", "once", 0),
+    ("the graph ended with", "SIGTERM", "every", 143),
+    ("exit", "SIGTERM", "once", 143),
+])
+def test_a_signal_as_the_demo_ends(tmp_path, text, name, how, status):
+    done = subprocess.run(tripped(text, name, how, "--rounds", "3", "--delay", "0"),
+                          capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert done.returncode == status, done.stderr
+    assert done.stdout.splitlines() == [data(n) for n in (1, 2, 3)]
+    assert "Traceback" not in done.stderr
+    if status == 143:
+        assert re.fullmatch(r"orvane\.demo: stopped by SIGTERM( after 3 rounds)?",
+                            done.stderr.splitlines()[-1]), done.stderr

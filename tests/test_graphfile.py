@@ -118,3 +118,82 @@ def test_a_missing_module_inside_a_component_is_not_taken_for_the_component(fold
     (fault,) = info.value.faults
     assert "importing 'needsmore' raised ModuleNotFoundError" in fault
     assert "needsmore.py" in fault
+
+
+@pytest.mark.parametrize("raising, shown", [
+    ("import sys; sys.exit(0)", "raised SystemExit: 0"),
+    ("raise SystemExit('no arguments')", "raised SystemExit: no arguments"),
+    ("class Odd(BaseException): pass\nraise Odd('at import')", "raised Odd: at import"),
+])
+def test_a_module_that_exits_or_raises_any_base_exception_is_a_fault_of_the_file(
+        folder, raising, shown):
+    write(folder, "leaving.py", raising + "\n")
+    path = write(folder, "g.toml", '[[node]]\nname = "a"\ncomponent = "leaving"\n')
+    with pytest.raises(graphfile.GraphFileError) as info:
+        graphfile.load(path)
+    first = str(info.value).splitlines()[0]
+    assert first == f"{path}: node 'a', key 'component': importing 'leaving' {shown}"
+
+
+@pytest.mark.parametrize("component", ["leaving", "leaving:thing"])
+def test_ctrl_c_while_a_component_loads_is_no_fault_of_the_file(folder, component):
+    write(folder, "leaving.py", """\
+        class Thing:
+            @property
+            def reset(self):
+                raise KeyboardInterrupt
+        def __getattr__(name):
+            if name == "thing":
+                return Thing()
+            raise AttributeError(name)
+        raise KeyboardInterrupt
+    """ if component == "leaving" else """\
+        class Thing:
+            @property
+            def reset(self):
+                raise KeyboardInterrupt
+        thing = Thing()
+    """)
+    path = write(folder, "g.toml", f'[[node]]\nname = "a"\ncomponent = "{component}"\n')
+    with pytest.raises(KeyboardInterrupt):
+        graphfile.load(path)
+
+
+def test_a_component_whose_attribute_raises_is_a_fault_of_the_file(folder):
+    write(folder, "odd.py", """\
+        import sys
+        class Thing:
+            @property
+            def step(self):
+                sys.exit(3)
+            def reset(self): pass
+            def finalize(self): pass
+        thing = Thing()
+    """)
+    path = write(folder, "g.toml", '[[node]]\nname = "a"\ncomponent = "odd:thing"\n')
+    with pytest.raises(graphfile.GraphFileError) as info:
+        graphfile.load(path)
+    assert str(info.value) == (
+        f"{path}: node 'a', key 'component': reading 'step' of 'odd:thing' raised SystemExit: 3")
+
+
+def test_values_nested_too_deeply_are_a_fault_of_the_file(folder):
+    path = write(folder, "g.toml", '[[node]]\nname = "a"\ncomponent = "orvane.lib.test.counter"\n'
+                 "cfg = { x = " + "[" * 5000 + "]" * 5000 + " }\n")
+    with pytest.raises(graphfile.GraphFileError) as info:
+        graphfile.load(path)
+    assert str(info.value).startswith(f"{path}: not valid TOML: ")
+
+
+@pytest.mark.parametrize("count", [3, 500])
+def test_inputs_naming_no_node_list_the_names_once(folder, count):
+    text = "".join(f'[[node]]\nname = "n{i}"\ncomponent = "orvane.lib.test.counter"\n'
+                   f'inputs = "typo{i}"\n' for i in range(count))
+    path = write(folder, "g.toml", text)
+    with pytest.raises(graphfile.GraphFileError) as info:
+        graphfile.load(path)
+    lines = str(info.value).splitlines()
+    assert len(lines) == count
+    listed = [line for line in lines if "'n0', 'n1'" in line]
+    assert len(listed) == (count if count <= 20 else 1)
+    assert all(f"names no node of the file: 'typo{i}'" in line for i, line in enumerate(lines))

@@ -18,6 +18,8 @@
 """
 
 import argparse
+import atexit
+import contextlib
 import math
 import os
 import select
@@ -31,7 +33,7 @@ import orvane.runtime
 import orvane.signal
 from orvane import graphfile
 
-__all__ = ["main", "run_graph", "exit_status"]
+__all__ = ["main", "command", "run_graph", "exit_status"]
 
 EPILOG = """\
 exit status:
@@ -42,8 +44,10 @@ exit status:
   4    exit_ex_controlled
   5    exit_ex_immediate
   130  Ctrl-C (SIGINT): the run was interrupted, no node finalized
-  141  a pipe the graph writes to was closed (orvane run ... | head)
-  143  stopped by SIGTERM (kill PID, or the key q): every node finalized
+  141  a pipe the graph writes to was closed (orvane run ... | head), or the
+       one orvane check prints its table to
+  143  stopped by SIGTERM (kill PID, or the key q), or SIGHUP (the terminal
+       closed): every node finalized
 
 while a graph runs:
   kill -USR1 PID   pauses a running graph, releases a paused one (key: space)
@@ -63,7 +67,7 @@ STATUS_BROKEN_PIPE = 141
 
 # The signals the command's own threads never take: the process's
 # control signals go to the main thread, where the run waits for them.
-_SIGNALS_MAIN = {signal.SIGINT, signal.SIGTERM,
+_SIGNALS_MAIN = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
                  orvane.signal.control_pause, orvane.signal.control_step}
 
 
@@ -97,6 +101,10 @@ def parse_seconds(text):
     if not (value >= 0 and math.isfinite(value)):
         raise argparse.ArgumentTypeError(
             f"expected a finite number of seconds >= 0, not {text!r}")
+    if value > threading.TIMEOUT_MAX:
+        # The longest wait the interpreter can make.
+        raise argparse.ArgumentTypeError(
+            f"expected at most {int(threading.TIMEOUT_MAX)} seconds, not {text!r}")
     return value
 
 
@@ -151,23 +159,84 @@ def main(argv=None):
     Run the ``orvane`` command with the arguments ``argv`` (default: the
     process's); return the exit status.
 
+    The command is its process's: from this call on to the process's end
+    it holds SIGTERM, SIGUSR1 and SIGUSR2 (see ``run_graph``), so that no
+    ``kill`` it says how to send ends it by the signal's default action.
+
     """
+    return command("orvane", lambda: _main(argv))
+
+
+def _main(argv):
     args = _parser().parse_args(argv)
+    _hold.quiet = getattr(args, "quiet", False)
     try:
+        graph = graphfile.load(args.graph)
+    except graphfile.GraphFileError as exc:
+        report_invalid(exc)
+        return STATUS_INVALID
+    if args.command == "check":
         try:
-            graph = graphfile.load(args.graph)
-        except graphfile.GraphFileError as exc:
-            print(exc, file=sys.stderr)
-            return STATUS_INVALID
-        if args.command == "check":
             _print_table(graph)
-            return 0
-        return run_graph(graph, prog="orvane", paused=args.paused,
-                         max_rounds=args.max_rounds, delay=args.delay,
-                         quiet=args.quiet, stats=args.stats)
+            if sys.stdout is not None:
+                sys.stdout.flush()
+        except BrokenPipeError:
+            # orvane check ... | head: the reader has had enough.
+            _silence_stdout()
+            return STATUS_BROKEN_PIPE
+        return 0
+    return run_graph(graph, prog="orvane", paused=args.paused,
+                     max_rounds=args.max_rounds, delay=args.delay,
+                     quiet=args.quiet, stats=args.stats)
+
+
+def report_invalid(exc):
+    """
+    Write the faults of a ``graphfile.GraphFileError`` to standard error.
+
+    """
+    try:
+        sys.stderr.write(f"{exc}\n")
+        sys.stderr.flush()
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def command(prog, body):
+    """
+    Call ``body()`` as the whole of a command's process (``orvane``, the
+    demo) and return its exit status; ``prog`` starts the lines it writes.
+
+    From the call on to the process's end the command holds SIGTERM,
+    SIGHUP, SIGUSR1 and SIGUSR2: a pause or step request sent before the
+    run is acted on at its first round, one sent after it is ignored; a
+    SIGTERM before the graph runs, or once the command has its exit
+    status, ends the process at once with one line and status 143
+    (nothing is reset then, or everything is finalized); SIGHUP stops the
+    graph as SIGTERM does; Ctrl-C outside the run gives one line and
+    status 130. Meant for a process that ends with the command: it points
+    the wake-up descriptor at a thread of its own, and registers an exit
+    function that ignores these signals while the interpreter tears down.
+
+    """
+    _hold.take(prog, is_command=True)
+    if sys.stderr is None:
+        # Started with standard error closed (2>&-): its messages go
+        # nowhere, and everything else works as ever.
+        sys.stderr = open(os.devnull, "w")  # noqa: SIM115 (the process's own)
+    status = None
+    try:
+        status = body()
     except KeyboardInterrupt:
-        print("orvane: interrupted", file=sys.stderr)
-        return STATUS_INTERRUPTED
+        _hold.say("interrupted")
+        status = STATUS_INTERRUPTED
+    finally:
+        # From here on a SIGTERM ends the process at once; one noted
+        # before gives the exit status.
+        if _hold.exiting() and status is not None and status != STATUS_TERMINATED:
+            _hold.say("stopped by SIGTERM")
+            status = STATUS_TERMINATED
+    return status
 
 
 def _print_table(graph):
@@ -179,11 +248,239 @@ def _print_table(graph):
 
 
 class _Terminated(BaseException):
-    """SIGTERM outside the run, where no node needs finalizing."""
+    """SIGTERM where the run has not taken it over and no node needs finalizing."""
 
 
-def _terminate(signum, frame):
-    raise _Terminated
+class _Hold:
+    """
+    The process's SIGTERM, SIGUSR1 and SIGUSR2 while the command has them,
+    so that none of them ends it by its default action, whenever it comes.
+
+    The control signals (SIGUSR1, SIGUSR2) are kept blocked in the main
+    thread (threads started meanwhile inherit that) and handed on to it
+    should another thread take one: a request sent before the run, as soon
+    as the command has said how to send it, is pending when the run
+    starts, and the run acts on it at its first round. Once the run is
+    over they are ignored.
+
+    SIGTERM, by where the command is (``phase``):
+
+    ``"exit"``
+        Nothing to undo: before the graph is set up to run (nothing was
+        reset), and once the command has its exit status (everything was
+        finalized). One line, and the process ends at once, status 143.
+    ``"raise"``
+        The terminal and the command's threads set up for the run, no node
+        reset: ``_Terminated`` unwinds to ``run_graph``, status 143.
+    ``"note"``
+        Setting up and winding down: noted; the exit status is 143.
+
+    Only the first SIGTERM raises or writes a line; every one of the
+    ``"exit"`` phase ends the process. (SIGHUP becomes SIGTERM: see
+    ``_Hangup``.) Each phase is left only from code
+    that the one raise unwinds through to the clean-up, so that no clean-up
+    is ever cut short.
+
+    """
+
+    def __init__(self):
+        self.depth = 0
+        self.prog = "orvane"
+        self.quiet = False
+        self.phase = "note"
+        self.is_terminated = False
+        self.has_run = False
+        self._is_command = False
+        self._mask = None
+        self._handlers = {}
+
+    def take(self, prog, *, is_command=False):
+        """
+        Hold the signals; False, and nothing done, if they are held already
+        or this is no main thread (the run refuses such a call itself).
+
+        """
+        if self.depth or threading.current_thread() is not threading.main_thread():
+            return False
+        control = _control_signals()
+        self.prog = prog
+        self.quiet = False
+        self.phase = "exit" if is_command else "note"
+        self.is_terminated = False
+        self.has_run = False
+        self._is_command = is_command
+        self._mask = signal.pthread_sigmask(signal.SIG_BLOCK, control)
+        for signum in control:
+            self._handlers[signum] = signal.signal(signum, self._on_control)
+        if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
+            # A process that ignores SIGTERM keeps doing so.
+            self._handlers[signal.SIGTERM] = signal.signal(signal.SIGTERM, self._on_sigterm)
+        if is_command:
+            _Hangup.start()
+            atexit.register(self._at_exit)
+        self.depth = 1
+        return True
+
+    def give_back(self):
+        """
+        Put the previous handlers and mask back; True if a SIGTERM came.
+
+        """
+        self.phase = "note"
+        with contextlib.ExitStack() as stack:
+            stack.callback(signal.pthread_sigmask, signal.SIG_SETMASK, self._mask)
+            for signum, handler in self._handlers.items():
+                stack.callback(signal.signal, signum, handler)
+            self._handlers = {}
+        self.depth = 0
+        return self.is_terminated
+
+    @contextlib.contextmanager
+    def raising(self):
+        """
+        For the run's set-up: a SIGTERM (or one noted before) raises.
+
+        """
+        self.phase = "raise"
+        if self.is_terminated:
+            raise _Terminated
+        try:
+            yield
+        finally:
+            self.phase = "note"
+
+    def after_run(self):
+        """
+        The run is over: control signals ignored, SIGTERM noted.
+
+        """
+        self.phase = "note"
+        self.has_run = True
+        if self.depth:
+            for signum in _control_signals():
+                signal.signal(signum, signal.SIG_IGN)
+
+    def exiting(self):
+        """
+        The command has its exit status: True if a SIGTERM came.
+
+        """
+        if self._is_command:
+            self.phase = "exit"
+        return self.is_terminated
+
+    def _at_exit(self):
+        # The last of the exit functions (registered first): the threads
+        # have been joined and the exit status is known. The interpreter
+        # is about to give every signal with a Python handler its default
+        # action back, and such a signal would end the process by it
+        # while the interpreter tears down: ignored instead, to the end.
+        if not self.depth:
+            return
+        for signum in (*_control_signals(), signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) not in (signal.SIG_DFL, None):
+                signal.signal(signum, signal.SIG_IGN)
+
+    def say(self, text):
+        if self.quiet:
+            return
+        try:
+            sys.stderr.write(f"{self.prog}: {text}\n")
+            sys.stderr.flush()
+        except (OSError, ValueError, AttributeError):
+            pass
+
+    def _on_sigterm(self, signum, frame):
+        is_first = not self.is_terminated
+        self.is_terminated = True
+        if self.phase == "exit":
+            if is_first:
+                self.say("stopped by SIGTERM" if self.has_run
+                         else "stopped by SIGTERM before the graph ran")
+            _flush_std()
+            os._exit(STATUS_TERMINATED)
+        if is_first and self.phase == "raise":
+            raise _Terminated
+
+    def _on_control(self, signum, frame):
+        # Taken by a thread that has it unblocked: pending again for the
+        # main thread, where the run takes it (unless the main thread does
+        # not block it either, which would only bring it back here).
+        if self.depth and signum in signal.pthread_sigmask(signal.SIG_BLOCK, ()):
+            try:
+                signal.pthread_kill(threading.main_thread().ident, signum)
+            except OSError:
+                pass
+
+
+_hold = _Hold()
+
+
+class _Hangup:
+    """
+    SIGHUP (the terminal closed, the ssh session dropped) stops the
+    command as SIGTERM does, so that every node is finalized and what the
+    graph wrote reaches its files.
+
+    Python's handler of SIGHUP does nothing itself; the signal reaches a
+    small thread through the wake-up descriptor (the run's relay hands it
+    on there while the graph is paused, when no Python handler can run),
+    and the thread sends the process SIGTERM. A process that ignores
+    SIGHUP (nohup) keeps doing so.
+
+    """
+
+    _thread = None
+
+    @classmethod
+    def start(cls):
+        if cls._thread is not None or signal.getsignal(signal.SIGHUP) is signal.SIG_IGN:
+            return
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        try:
+            previous = signal.set_wakeup_fd(writer, warn_on_full_buffer=False)
+            if previous != -1:
+                # Someone else's descriptor: theirs to keep.
+                signal.set_wakeup_fd(previous)
+                raise OSError
+        except (OSError, ValueError):
+            os.close(reader)
+            os.close(writer)
+            return
+        signal.signal(signal.SIGHUP, _ignore)
+        cls._thread = threading.Thread(target=cls._serve, args=(reader,),
+                                       name="orvane-hangup", daemon=True)
+        _start_thread(cls._thread)
+
+    @staticmethod
+    def _serve(reader):
+        pid = os.getpid()
+        while True:
+            try:
+                data = os.read(reader, 256)
+            except OSError:
+                return
+            if not data:
+                return
+            if signal.SIGHUP in data:
+                os.kill(pid, signal.SIGTERM)
+
+
+def _ignore(signum, frame):
+    pass
+
+
+def _control_signals():
+    return (orvane.signal.control_pause, orvane.signal.control_step)
+
+
+def _flush_std():
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError, AttributeError):
+            pass
 
 
 def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
@@ -194,27 +491,52 @@ def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
 
     ``prog`` starts every line the command writes to standard error.
 
+    For the length of the call (of the process, under ``command``) the
+    process's SIGTERM, SIGUSR1 and SIGUSR2 are held: a control signal sent
+    before the run is acted on at its first round, one sent after it is
+    ignored; a SIGTERM outside the run ends the graph with status 143,
+    before any node is reset or after every node was finalized (see
+    ``orvane.runtime.run`` for one during the run). Called on its own, it
+    puts the previous handlers back as it returns, and a SIGTERM that it
+    noted without ending with 143 is then raised again.
+
     """
+    is_taken = _hold.take(prog)
+    status = None
+    try:
+        status = _run_graph(graph, prog=prog, paused=paused, max_rounds=max_rounds,
+                            delay=delay, quiet=quiet, stats=stats)
+    finally:
+        if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
+            signal.raise_signal(signal.SIGTERM)
+    return status
+
+
+def _run_graph(graph, *, prog, paused, max_rounds, delay, quiet, stats):
     session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
     nodes = graph.build()
     if stats:
         nodes = tuple(_Timed(node) for node in nodes)
     nodes = session.wrap(nodes)
+    _hold.quiet = quiet
+    # Until the run takes SIGTERM over, one raises _Terminated (nothing has
+    # been reset yet); while the terminal is set up or given back, and
+    # after the run, it is noted.
+    _hold.phase = "note"
     sig = None
-    # Until the run takes SIGTERM over (and after it gives it back), a
-    # stop ends the command at once: nothing has been reset yet.
-    previous = signal.signal(signal.SIGTERM, _terminate)
     try:
         with session.watching():
-            session.announce(graph)
-            session.started = time.monotonic()
-            try:
-                sig = orvane.runtime.run(nodes, paused=paused, on_pause=session.on_pause,
-                                         on_release=session.on_release)
-            finally:
-                session.ended = time.monotonic()
+            with _hold.raising():
+                session.announce(graph)
+                session.started = time.monotonic()
+                try:
+                    sig = orvane.runtime.run(nodes, paused=paused, on_pause=session.on_pause,
+                                             on_release=session.on_release)
+                finally:
+                    session.ended = time.monotonic()
+                    _hold.after_run()
         session.report(sig)
-        return exit_status(sig)
+        status = exit_status(sig)
     except KeyboardInterrupt:
         session.say(f"interrupted after {_rounds(session.count)}")
         return STATUS_INTERRUPTED
@@ -230,15 +552,19 @@ def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
                     else f"stopped by SIGTERM after {_rounds(session.count)}")
         return STATUS_TERMINATED
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        _hold.after_run()
         if stats and session.started is not None:
             _print_stats(nodes, session)
+    if _hold.is_terminated and status != STATUS_TERMINATED:
+        session.say(f"stopped by SIGTERM after {_rounds(session.count)}")
+        status = STATUS_TERMINATED
+    return status
 
 
 def _silence_stdout():
     try:
         sys.stdout.flush()
-    except (OSError, ValueError):
+    except (OSError, ValueError, AttributeError):
         # What is still buffered goes nowhere, and the interpreter's own
         # flush at exit has nothing to complain about.
         try:
@@ -326,7 +652,11 @@ class _Session:
         if self.is_limit:
             self.say(f"reached --max-rounds {self.max_rounds}")
         if self.is_counting:
-            self.say(f"the graph ended with {sig!r} after {_rounds(self.count)}")
+            # The command counts a round at its end; exit_halt ends the
+            # graph in the middle of a pass, which it never sees the end of.
+            cut = (" (exit_halt cut the pass in progress short)"
+                   if sig == getattr(orvane.signal, "exit_halt", None) else "")
+            self.say(f"the graph ended with {sig!r} after {_rounds(self.count)}{cut}")
         else:
             self.say(f"the graph ended with {sig!r}")
 
@@ -394,12 +724,17 @@ def _is_foreground_terminal(stream):
         return False
     try:
         fd = stream.fileno()
+    except (AttributeError, ValueError, OSError):
+        return False
+    return _is_foreground_terminal_fd(fd)
+
+
+def _is_foreground_terminal_fd(fd):
+    try:
         return os.tcgetpgrp(fd) == os.getpgrp()
     except OSError:
         # Not our controlling terminal: reading it cannot stop us.
         return True
-    except (AttributeError, ValueError):
-        return False
 
 
 def _start_thread(thread):
@@ -455,7 +790,7 @@ class _Console:
             try:
                 self.stream.write(f"{self.prog}: {text}\n")
                 self.stream.flush()
-            except (OSError, ValueError):
+            except (OSError, ValueError, AttributeError):
                 pass
 
     def clear(self):
@@ -468,13 +803,16 @@ class _Console:
         try:
             self.stream.write("\r\x1b[K")
             self.stream.flush()
-        except (OSError, ValueError):
+        except (OSError, ValueError, AttributeError):
             pass
 
     def draw_status(self, session):
         if not self.is_status:
             return
         with self.lock:
+            if not _is_foreground_terminal(self.stream):
+                # Sent to the background: the terminal is the shell's.
+                return
             self.is_due = False
             now = time.monotonic()
             count = session.count
@@ -502,7 +840,7 @@ class _Console:
             try:
                 self.stream.write("\r\x1b[K" + text)
                 self.stream.flush()
-            except (OSError, ValueError):
+            except (OSError, ValueError, AttributeError):
                 return
             self.is_drawn = True
             self._text = text
@@ -582,10 +920,17 @@ class _Keys:
             # The terminal's settings first: whatever happens next, the
             # user gets the terminal back as it was.
             if self._saved is not None:
+                # From the background (the job was stopped and sent on
+                # with bg) the shell has set the terminal as it wants it:
+                # it is not ours to change, and trying would stop us.
+                mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTTOU})
                 try:
-                    termios.tcsetattr(self.fd, termios.TCSADRAIN, self._saved)
+                    if _is_foreground_terminal_fd(self.fd):
+                        termios.tcsetattr(self.fd, termios.TCSADRAIN, self._saved)
                 except termios.error:
                     pass
+                finally:
+                    signal.pthread_sigmask(signal.SIG_SETMASK, mask)
                 self._saved = None
             if self._thread is not None:
                 os.write(self._wake_w, b"x")
@@ -604,6 +949,12 @@ class _Keys:
                 ready, _, _ = select.select([self.fd, self._wake_r], [], [])
                 if self._wake_r in ready:
                     return
+                if not _is_foreground_terminal_fd(self.fd):
+                    # In the background, keys are the shell's (and reading
+                    # them would stop us): wait to be brought back.
+                    if select.select([self._wake_r], [], [], 0.2)[0]:
+                        return
+                    continue
                 data = os.read(self.fd, 64)
             except OSError:
                 return
@@ -674,9 +1025,9 @@ class _Rounds:
         if session.delay:
             try:
                 sys.stdout.flush()
-            except (OSError, ValueError):
+            except (OSError, ValueError, AttributeError):
                 pass
-            time.sleep(session.delay)
+            _wait(session.delay)
         console = self._console
         if console.is_due:
             console.draw_status(session)
@@ -689,6 +1040,24 @@ class _Rounds:
     def finalize(self):
         self._console.end_round()
         return ()
+
+
+def _wait(seconds):
+    """
+    The delay after a round, cut short by a request that ends or pauses
+    the run (SIGTERM, stop(), a pause or step request): the graph need
+    not sit out the rest of a long delay to stop or pause.
+
+    """
+    deadline = time.monotonic() + seconds
+    control = set(_control_signals())
+    while (left := deadline - time.monotonic()) > 0:
+        time.sleep(min(left, _WAIT_SLICE))
+        if orvane.runtime._is_stopping() or control & signal.sigpending():
+            return
+
+
+_WAIT_SLICE = 0.05
 
 
 class _Timed:
@@ -751,5 +1120,5 @@ def _print_stats(nodes, session):
     try:
         session.stream.write("\n".join(lines) + "\n")
         session.stream.flush()
-    except (OSError, ValueError):
+    except (OSError, ValueError, AttributeError):
         pass

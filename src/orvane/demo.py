@@ -56,14 +56,20 @@ def _parse(argv):
 def main(argv=None):
     """
     Run the demo graph with the command-line arguments ``argv``; return
-    the exit status.
+    the exit status. Like ``orvane``, the demo holds its process's
+    SIGTERM, SIGUSR1 and SIGUSR2 from this call on (``orvane.cli.command``).
 
     """
+    return cli.command("orvane.demo", lambda: _main(argv))
+
+
+def _main(argv):
     args = _parse(argv)
+    cli._hold.quiet = args.quiet
     try:
         graph = graphfile.load(GRAPH)
     except graphfile.GraphFileError as exc:
-        print(exc, file=sys.stderr)
+        cli.report_invalid(exc)
         return cli.STATUS_INVALID
     cfgs = {"counter": {"rounds": args.rounds},
             "printer": {"output": args.output, "pretty": args.pretty}}
@@ -75,8 +81,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        print("orvane.demo: interrupted", file=sys.stderr)
-        sys.exit(cli.STATUS_INTERRUPTED)
+    sys.exit(main())

@@ -28,8 +28,10 @@
     ``load(path)`` reads and checks a file and returns a ``Graph``: every
     fault it finds raises one ``GraphFileError`` that lists them all, each
     naming the file, the node and the key. Loading imports each component
-    module at most once and calls nothing of a component;
-    ``Graph.build()`` then makes the ``orvane.runtime.Node`` objects.
+    module at most once and calls nothing of a component; whatever an
+    import raises but KeyboardInterrupt is a fault of the file, SystemExit
+    from a module that calls ``sys.exit`` included. ``Graph.build()`` then
+    makes the ``orvane.runtime.Node`` objects.
 
 """
 
@@ -52,6 +54,7 @@ __all__ = ["GraphFileError", "Graph", "NodeSpec", "load"]
 _KEYS = ("name", "component", "cfg", "inputs")
 _REQUIRED = ("name", "component")
 _OPERATIONS = ("reset", "step", "finalize")
+_NAMES_SHOWN = 20
 
 
 class GraphFileError(Exception):
@@ -123,6 +126,8 @@ def load(path):
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
     except UnicodeDecodeError as exc:
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
+    except RecursionError:
+        raise GraphFileError(path, [f"{path}: not valid TOML: values nested too deeply"]) from None
     return _Checker(path).check(document)
 
 
@@ -138,6 +143,7 @@ class _Checker:
         # Each module is imported once whatever the number of nodes naming
         # it: the module object, or the fault text of its failed import.
         self._modules = {}
+        self._is_names_listed = False
 
     def fault(self, where, key, text):
         if key is None:
@@ -196,8 +202,8 @@ class _Checker:
             if not isinstance(inputs, str):
                 self.fault(where, "inputs", f"must be the name of a node, not {inputs!r}")
             elif inputs not in names:
-                known = ", ".join(repr(n) for n in names) or "none"
-                self.fault(where, "inputs", f"names no node of the file: {inputs!r} (nodes: {known})")
+                self.fault(where, "inputs",
+                           f"names no node of the file: {inputs!r} ({self._known(names)})")
         component_path = table.get("component")
         component = None
         if "component" in table:
@@ -206,6 +212,17 @@ class _Checker:
             else:
                 component = self._component(where, component_path)
         return NodeSpec(name, component_path, component, cfg, inputs)
+
+    def _known(self, names):
+        # The names for a typo to be spotted among; a long file's once.
+        if not names:
+            return "nodes: none"
+        if len(names) <= _NAMES_SHOWN:
+            return "nodes: " + ", ".join(repr(n) for n in names)
+        if not self._is_names_listed:
+            self._is_names_listed = True
+            return f"{len(names)} nodes: " + ", ".join(repr(n) for n in names)
+        return f"{len(names)} nodes, listed above"
 
     def _component(self, where, component_path):
         module_name, sep, attribute = component_path.partition(":")
@@ -227,10 +244,27 @@ class _Checker:
                     self.fault(where, "component",
                                f"module {module_name!r} has no attribute {attribute!r}")
                     return None
-                except Exception as exc:
+                except KeyboardInterrupt:
+                    raise
+                except BaseException as exc:
                     self.fault(where, "component", f"reading {attribute!r} raised {_describe(exc)}")
                     return None
-        missing = [op for op in _OPERATIONS if not callable(getattr(component, op, None))]
+        missing = []
+        for op in _OPERATIONS:
+            try:
+                if not callable(getattr(component, op, None)):
+                    missing.append(op)
+            except KeyboardInterrupt:
+                raise
+            except BaseException as exc:
+                self.fault(where, "component",
+                           f"reading {op!r} of {component_path!r} raised {_describe(exc)}")
+                return None
+        if not missing and isinstance(component, type):
+            self.fault(where, "component",
+                       f"{component_path!r} is a class: name a module, or an instance"
+                       " of the class in one (package.module:instance)")
+            return None
         if missing:
             self.fault(where, "component",
                        f"{component_path!r} is no component: it lacks callable "
@@ -253,7 +287,11 @@ class _Checker:
                 result = f"cannot import {module_name!r}: no module named {exc.name!r}"
             else:
                 result = _import_failure(module_name, exc)
-        except Exception as exc:
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:
+            # Whatever else the module raises (an exception, SystemExit, one
+            # of its own) is a fault of the file: nothing runs.
             result = _import_failure(module_name, exc)
         self._modules[module_name] = result
         return result

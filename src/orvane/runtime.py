@@ -174,7 +174,12 @@ def stop():
     progress (a paused graph is released for it), no further step runs,
     every node is finalized and ``run`` returns
     ``orvane.signal.exit_stopped``. It may be made from any thread, from a
-    signal handler, and from inside a node of the running graph. A graph
+    signal handler, and from inside a node of the running graph. (Python
+    runs signal handlers in the main thread only, between the driver's
+    calls: while the graph is paused, the handlers of SIGINT and SIGTERM
+    run at once, but that of any other signal runs, and its stop takes
+    effect, only once the graph is released; send SIGTERM, or call
+    ``stop()`` from another thread, to stop a paused graph.) A graph
     that is already ending (its finalize pass has begun, or the pass in
     progress ends it) ends as it was going to. With nested runs (a node
     that calls ``run``), the innermost one is asked.
@@ -186,6 +191,16 @@ def stop():
     if session is None:
         return False
     return session.request_stop() is not None
+
+
+def _is_stopping():
+    """
+    Whether the run in progress has been asked to stop (for a node that
+    waits, to cut its wait short).
+
+    """
+    session = _session
+    return session is not None and session.stopper.is_requested
 
 
 # How a stop reaches the driver.

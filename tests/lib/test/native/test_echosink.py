@@ -504,6 +504,20 @@ def test_finalize_of_a_node_never_reset_has_nothing_to_flush():
     assert log == [("state", "in", "stream")] and dict(state) == {}
 
 
+@pytest.mark.parametrize("pretty", [False, True])
+@pytest.mark.parametrize("output", ["stdout", "stderr"])
+def test_a_closed_standard_stream_is_nowhere_to_print_or_flush(monkeypatch, output, pretty):
+    # A process started with the stream closed (>&-) has sys.stdout None:
+    # print writes nothing there, and finalize has nothing to flush.
+    monkeypatch.setattr(sys, "stdout", None)
+    monkeypatch.setattr(sys, output, None)
+    state = {}
+    echosink.reset(None, {"output": output, "pretty": pretty}, None, state, None)
+    assert state["stream"] is None
+    echosink.step({"count": 1}, state, None)
+    assert echosink.finalize(None, {}, None, state, None) is None
+
+
 @pytest.mark.parametrize("output", ["file", "stdout", "stderr"])
 def test_finalize_puts_every_printout_where_reset_chose(tmp_path, output):
     # With the standard streams redirected to real files, no buffer can

@@ -139,6 +139,14 @@ PyObject *step(Function *self, PyObject *const *args) {
     if (!printer) return nullptr;
     Ref stream = Ref::steal(PyObject_GetItem(state, N.stream));
     if (!stream) return nullptr;
+    if (is_pretty && stream.get() == Py_None) {
+        // Both print and pprint take None for sys.stdout; with that None
+        // too (standard output closed) print writes nothing, and so does
+        // the pretty printer, where pprint itself would raise.
+        Ref now = Ref::steal(sys_stream(self, N.stdout_));
+        if (!now) return nullptr;
+        if (now.get() == Py_None) Py_RETURN_NONE;
+    }
     PyObject *call_args[] = {inputs, stream.get()};
     Ref done = Ref::steal(PyObject_Vectorcall(printer.get(), call_args, 1,
                                               is_pretty ? N.kw_stream : N.kw_file));
@@ -148,13 +156,16 @@ PyObject *step(Function *self, PyObject *const *args) {
 
 // Flushes the stream that the last reset chose, so that every printout is
 // in its file when the graph ends and a failed write raises here. A node
-// that was never reset (its reset pass was cut short) has nothing to flush.
+// that was never reset (its reset pass was cut short) has nothing to flush,
+// nor has one whose stream is None (sys.stdout of a process started with
+// standard output closed), to which print writes nothing.
 PyObject *finalize(Function *, PyObject *const *args) {
     PyObject *state = args[3];
     int has = PySequence_Contains(state, N.stream);
     if (has <= 0) return has < 0 ? nullptr : Py_NewRef(Py_None);
     Ref stream = Ref::steal(PyObject_GetItem(state, N.stream));
     if (!stream) return nullptr;
+    if (stream.get() == Py_None) Py_RETURN_NONE;
     Ref flushed = Ref::steal(PyObject_CallMethod(stream.get(), "flush", nullptr));
     if (!flushed) return nullptr;
     Py_RETURN_NONE;
