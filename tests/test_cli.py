@@ -2,7 +2,6 @@
 
 import fcntl
 import os
-import queue
 import re
 import signal
 import struct
@@ -18,6 +17,7 @@ import pytest
 import orvane
 import orvane.runtime
 import orvane.signal
+from lines import Lines
 
 ORVANE = [sys.executable, "-m", "orvane"]
 
@@ -322,40 +322,6 @@ def test_a_missing_file_ends_with_status_2(folder):
 
 
 # Stopping: SIGTERM and Ctrl-C.
-
-class Lines:
-    """A stream's lines, read by a thread as they come."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self._queue = queue.Queue()
-        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self._thread.start()
-
-    def _read(self, stream):
-        for line in stream:
-            self._queue.put(line.rstrip("\n"))
-        self._queue.put(None)
-
-    def until(self, pattern, timeout=15):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise AssertionError(f"no line matching {pattern!r}: {self.lines}") from None
-            if line is None:
-                raise AssertionError(f"ended before {pattern!r}: {self.lines}")
-            self.lines.append(line)
-            if re.search(pattern, line):
-                return line
-
-    def rest(self, timeout=15):
-        self._thread.join(timeout)
-        while (line := self._queue.get_nowait()) is not None:
-            self.lines.append(line)
-        return self.lines
-
 
 @pytest.fixture
 def start(folder):

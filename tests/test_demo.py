@@ -1,58 +1,20 @@
 """End-to-end tests of the demo graph, `python -m orvane.demo`, in a subprocess."""
 
 import os
-import queue
 import re
 import signal
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
+
+from lines import Lines
 
 DEMO = [sys.executable, "-m", "orvane.demo"]
 
 
 def data(n):
     return f"{{'count': {n}}}"
-
-
-class Output:
-    """The merged output of a process, read line by line as it comes."""
-
-    def __init__(self, proc):
-        self.lines = []
-        self._queue = queue.Queue()
-        self._thread = threading.Thread(target=self._read, args=(proc.stdout,), daemon=True)
-        self._thread.start()
-
-    def _read(self, stream):
-        for line in stream:
-            self._queue.put(line.rstrip("\n"))
-        self._queue.put(None)
-
-    def until(self, pattern, timeout=10):
-        """Read up to the first line that matches `pattern`; return it."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise AssertionError(f"no line matching {pattern!r} in time: {self.lines}") from None
-            if line is None:
-                raise AssertionError(f"output ended before {pattern!r}: {self.lines}")
-            self.lines.append(line)
-            if re.search(pattern, line):
-                return line
-
-    def rest(self, timeout=10):
-        """Read to the end of the output; return all lines read."""
-        self._thread.join(timeout)
-        assert not self._thread.is_alive(), "output did not end"
-        while (line := self._queue.get_nowait()) is not None:
-            self.lines.append(line)
-        return self.lines
 
 
 @pytest.fixture
@@ -63,7 +25,7 @@ def start_demo(tmp_path):
         proc = subprocess.Popen([*DEMO, *args], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, cwd=tmp_path)
         procs.append(proc)
-        return proc, Output(proc)
+        return proc, Lines(proc.stdout)
 
     yield start
     for proc in procs:
@@ -187,7 +149,7 @@ def test_a_control_signal_sent_as_the_demo_says_how_pauses_it(tmp_path, name):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             cwd=tmp_path)
     try:
-        out = Output(proc)
+        out = Lines(proc.stdout)
         out.until(r"^orvane\.demo: paused before the first round")
         proc.send_signal(signal.SIGUSR1)
         assert proc.wait(timeout=30) == 0, out.rest()
