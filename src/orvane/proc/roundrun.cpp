@@ -54,6 +54,7 @@ struct Names {
 Names N;
 
 struct Module;
+struct Predicate;
 
 // The stamps of every dict a read of orvane.signal.<attr> goes through: the
 // driver's namespace, the builtins (when `orvane` came from there), the
@@ -78,6 +79,10 @@ public:
     // The cached value when it is provably current, else NULL; borrowed, so
     // only for use before any code runs that could replace it.
     PyObject *peek(const Module &m, Vocab attr) const;
+    // Changes whenever the cache takes a new snapshot or a new value: while
+    // it is unchanged and peek() answers, every cached value is the object
+    // it was when the generation was read, alive all along.
+    uint64_t generation() const { return generation_; }
 
 private:
     bool holds(const Module &m) const;
@@ -95,6 +100,7 @@ private:
     bool from_builtins_ = false;
     Snapshot snapshot_;
     orvane::Borrowed value_[VOCAB_COUNT];  // held by signals_dict_
+    uint64_t generation_ = 1;
 };
 // Made at initialisation and never destroyed: it holds no references, and
 // nothing of it is used after the interpreter is gone.
@@ -113,17 +119,10 @@ struct Module {
     // orvane.signal.<attr>, read now.
     PyObject *vocab(Vocab attr) const { return vocab_cache->read(*this, attr); }
 
-    // Calls the predicate bound to `name` now with one positional argument
-    // and truth-tests its result: 1, 0, or -1 with an exception set.
-    int test(PyObject *name, PyObject *arg, PyObject *kwnames = nullptr) const {
-        Ref predicate = Ref::steal(global(name));
-        if (!predicate) return -1;
-        PyObject *args[] = {nullptr, arg};
-        Ref result = Ref::steal(PyObject_Vectorcall(
-            predicate.get(), args + 1, (kwnames ? 0 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-        if (!result) return -1;
-        return orvane::truth(result.get());
-    }
+    // Calls the predicate `p` bound to its global now with one positional
+    // argument (or one given by `kwnames`) and truth-tests its result: 1, 0,
+    // or -1 with an exception set.
+    int test(const Predicate &p, PyObject *arg, PyObject *kwnames = nullptr) const;
 
     // The selector bound to `name`, called now: its result, a new reference.
     PyObject *select(PyObject *name, PyObject *arg) const {
@@ -136,6 +135,47 @@ struct Module {
 };
 
 Module module_of(Function *f) { return Module{f->globals, f->builtins}; }
+
+// A read of a module global in the driver's namespace, kept while the
+// namespace's stamp is unchanged. The value is borrowed from the namespace,
+// which holds it while its stamp is the one taken: the slot owns nothing.
+// A global found only in the builtins is not kept.
+struct GlobalSlot {
+    orvane::Borrowed globals;
+    uint64_t stamp = 0;
+    orvane::Borrowed value;
+};
+
+bool trusted(PyObject *dict);
+
+// The global `name` (a new reference), served from `slot` while the
+// namespace's stamp is the one of the read kept there. A read is kept only
+// when it ran no code (every key of the namespace an exact str) and the
+// stamp did not move while it was made.
+PyObject *cached_global(const Module &m, PyObject *name, GlobalSlot &slot) {
+    using orvane::compat::dict_stamp;
+    if (slot.value && slot.globals.is(m.globals) && dict_stamp(m.globals) == slot.stamp) {
+        return Py_NewRef(slot.value.get());
+    }
+    slot.value = orvane::Borrowed();
+    bool stampable = orvane::compat::watch_dict(m.globals) == 0;
+    uint64_t before = dict_stamp(m.globals);
+    PyObject *found = PyDict_GetItemWithError(m.globals, name);
+    if (found == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        // Not in the namespace: the builtins' binding, read the long way.
+        found = PyDict_GetItemWithError(m.builtins, name);
+        if (found == nullptr && !PyErr_Occurred()) orvane::name_error(name);
+        return Py_XNewRef(found);
+    }
+    Ref value = Ref::borrow(found);
+    if (stampable && dict_stamp(m.globals) == before && trusted(m.globals)) {
+        slot.globals = orvane::Borrowed(m.globals);
+        slot.stamp = before;
+        slot.value = orvane::Borrowed(found);
+    }
+    return value.release();
+}
 
 // Each stamp is compared before anything its dict holds is touched: the
 // unchanged stamp of a dict is what keeps the next object of the chain alive.
@@ -270,11 +310,18 @@ int VocabCache::remember(const Module &m, bool from_builtins, PyObject *package,
         snapshot_ = after;
     }
     value_[attr] = orvane::Borrowed(value);
+    ++generation_;
     return 0;
 }
 
-// `list_signal.clear()`, through the method-call path.
+// `list_signal.clear()`, through the method-call path. An exact list's
+// clear is list's own (a built-in type cannot be changed): an empty one is
+// left as it is, any other emptied as clear empties it.
 int call_clear(PyObject *list_signal) {
+    if (PyList_CheckExact(list_signal)) {
+        if (PyList_GET_SIZE(list_signal) == 0) return 0;
+        return PyList_SetSlice(list_signal, 0, PY_SSIZE_T_MAX, nullptr);
+    }
     PyObject *self_arg[] = {list_signal};
     Ref done = Ref::steal(PyObject_VectorcallMethod(
         N.clear, self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -347,28 +394,47 @@ inline bool is_exact_sequence(PyObject *o) { return PyTuple_CheckExact(o) || PyL
     });
 }
 
+// `sig in container`, with `sig` the vocabulary value `attr` read now:
+// 1, 0, or -1 with an exception set. Nothing is in an empty exact tuple or
+// list, and a cached read runs no code: then the answer needs no walk.
+int vocab_contained(const Module &m, Vocab attr, PyObject *container) {
+    if (is_exact_sequence(container) && Py_SIZE(container) == 0 &&
+        vocab_cache->peek(m, attr) != nullptr) {
+        return 0;
+    }
+    Ref value = Ref::steal(m.vocab(attr));
+    if (!value) return -1;
+    return orvane::contains(container, value.get());
+}
+
+// The predicates' bodies, each an int: 1, 0, or -1 with an exception set.
+int pause_core(const Module &m, PyObject *list_signal) {
+    return vocab_contained(m, CONTROL_PAUSE, list_signal);
+}
+
+int reset_core(const Module &m, PyObject *iter_sig) {
+    return vocab_contained(m, CONTROL_RESET, iter_sig);
+}
+
+int exit_core(const Module &m, PyObject *iter_sig) {
+    PyObject *sig_exit = nullptr;
+    int is_exit = first_contained(m, EXIT, iter_sig, &sig_exit);
+    Py_XDECREF(sig_exit);
+    return is_exit;
+}
+
+PyObject *bool_or_null(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
+
 PyObject *has_pause_signal(Function *self, PyObject *const *args) {
-    Ref pause = Ref::steal(module_of(self).vocab(CONTROL_PAUSE));
-    if (!pause) return nullptr;
-    int is_paused = orvane::contains(args[0], pause.get());
-    if (is_paused < 0) return nullptr;
-    return PyBool_FromLong(is_paused);
+    return bool_or_null(pause_core(module_of(self), args[0]));
 }
 
 PyObject *has_reset_signal(Function *self, PyObject *const *args) {
-    Ref reset = Ref::steal(module_of(self).vocab(CONTROL_RESET));
-    if (!reset) return nullptr;
-    int is_reset = orvane::contains(args[0], reset.get());
-    if (is_reset < 0) return nullptr;
-    return PyBool_FromLong(is_reset);
+    return bool_or_null(reset_core(module_of(self), args[0]));
 }
 
 PyObject *has_exit_signal(Function *self, PyObject *const *args) {
-    PyObject *sig_exit = nullptr;
-    int is_exit = first_contained(module_of(self), EXIT, args[0], &sig_exit);
-    if (is_exit < 0) return nullptr;
-    Py_XDECREF(sig_exit);
-    return PyBool_FromLong(is_exit);
+    return bool_or_null(exit_core(module_of(self), args[0]));
 }
 
 PyObject *get_exit_signal(Function *self, PyObject *const *args) {
@@ -378,6 +444,66 @@ PyObject *get_exit_signal(Function *self, PyObject *const *args) {
     if (is_exit < 0) return nullptr;
     if (is_exit) return sig_exit;
     return m.vocab(EXIT_EX_CONTROLLED);
+}
+
+constexpr const char *kPauseParams[] = {"list_signal"};
+constexpr const char *kIterSigParams[] = {"iter_sig"};
+
+const orvane::FunctionDef kHasPauseSignal = {
+    "_has_pause_signal", "\n    Return true iff iter_sig contains a pause signal.\n\n    ", 166,
+    kPauseParams,        1,
+    has_pause_signal,
+};
+const orvane::FunctionDef kHasResetSignal = {
+    "_has_reset_signal", "\n    Return true if iter_sig contains a reset signal.\n\n    ", 176,
+    kIterSigParams,      1,
+    has_reset_signal,
+};
+const orvane::FunctionDef kHasExitSignal = {
+    "_has_exit_signal", "\n    Return true if iter_sig contains an exit signal.\n\n    ", 186,
+    kIterSigParams,     1,
+    has_exit_signal,
+};
+const orvane::FunctionDef kGetExitSignal = {
+    "_get_exit_signal", "\n    Return the first exit signal from iter_sig.\n\n    ", 198,
+    kIterSigParams,     1,
+    get_exit_signal,
+};
+
+// A predicate the driver calls through a module global of its own.
+struct Predicate {
+    PyObject *const *name;           // the global (in N)
+    const orvane::FunctionDef *def;  // the function the module binds there
+    int (*core)(const Module &, PyObject *);
+    GlobalSlot *slot;
+};
+GlobalSlot pause_slot, reset_slot, exit_slot;
+const Predicate kPause = {&N.has_pause, &kHasPauseSignal, pause_core, &pause_slot};
+const Predicate kReset = {&N.has_reset, &kHasResetSignal, reset_core, &reset_slot};
+const Predicate kExit = {&N.has_exit, &kHasExitSignal, exit_core, &exit_slot};
+
+// While the global still holds the module's own function, its body is
+// called directly, as the function's call would run it: the same stack and
+// recursion guards, the same traceback entry on an error, and the truth of
+// the bool it would return. Anything else bound there is called.
+int Module::test(const Predicate &p, PyObject *arg, PyObject *kwnames) const {
+    Ref predicate = Ref::steal(cached_global(*this, *p.name, *p.slot));
+    if (!predicate) return -1;
+    auto *f = reinterpret_cast<Function *>(predicate.get());
+    if (kwnames == nullptr && Py_IS_TYPE(predicate.get(), &orvane::detail::function_type) &&
+        f->def == p.def && f->globals != nullptr) {
+        if (orvane::detail::stack_nearly_full()) return -1;
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
+        int r = p.core(module_of(f), arg);
+        Py_LeaveRecursiveCall();
+        if (r < 0) orvane::detail::add_traceback(f);
+        return r;
+    }
+    PyObject *args[] = {nullptr, arg};
+    Ref result = Ref::steal(PyObject_Vectorcall(
+        predicate.get(), args + 1, (kwnames ? 0 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    if (!result) return -1;
+    return orvane::truth(result.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -474,10 +600,10 @@ PyObject *pause_loop(const Module &m, PyObject *tup_node, PyObject *list_signal)
 
         Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node));
         if (!iter_sig_step) return nullptr;
-        int is_exit = m.test(N.has_exit, iter_sig_step.get());
+        int is_exit = m.test(kExit, iter_sig_step.get());
         if (is_exit < 0) return nullptr;
         if (is_exit) return iter_sig_step.release();
-        int is_reset = m.test(N.has_reset, iter_sig_step.get());
+        int is_reset = m.test(kReset, iter_sig_step.get());
         if (is_reset < 0) return nullptr;
         if (is_reset) {
             if (append_pause(m, list_signal) < 0) return nullptr;
@@ -535,10 +661,10 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
     for (;;) {  // one turn per reset pass
         Ref iter_sig_reset = Ref::steal(call_nodes(m, RESET, tup_node));
         if (!iter_sig_reset) return nullptr;
-        int is_exit = m.test(N.has_exit, iter_sig_reset.get(), N.kw_iter_sig);
+        int is_exit = m.test(kExit, iter_sig_reset.get(), N.kw_iter_sig);
         if (is_exit < 0) return nullptr;
         if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_reset.get());
-        int is_reset = m.test(N.has_reset, iter_sig_reset.get());
+        int is_reset = m.test(kReset, iter_sig_reset.get());
         if (is_reset < 0) return nullptr;
         if (is_reset) {
             // A reset asked for by the reset pass itself is not retried.
@@ -553,16 +679,16 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
             // bytecodes of a Python loop: Ctrl-C stops even native nodes.
             if (PyErr_CheckSignals() < 0) return nullptr;
 
-            int is_paused = m.test(N.has_pause, list_signal);
+            int is_paused = m.test(kPause, list_signal);
             if (is_paused < 0) return nullptr;
             if (is_paused) {
                 if (call_clear(list_signal) < 0) return nullptr;
                 Ref iter_sig_pause = Ref::steal(pause_loop(m, tup_node, list_signal));
                 if (!iter_sig_pause) return nullptr;
-                is_exit = m.test(N.has_exit, iter_sig_pause.get());
+                is_exit = m.test(kExit, iter_sig_pause.get());
                 if (is_exit < 0) return nullptr;
                 if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_pause.get());
-                is_reset = m.test(N.has_reset, iter_sig_pause.get());
+                is_reset = m.test(kReset, iter_sig_pause.get());
                 if (is_reset < 0) return nullptr;
                 // The pause loop left control_pause in list_signal: the graph
                 // pauses again once it is reset.
@@ -572,10 +698,10 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
 
             Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node));
             if (!iter_sig_step) return nullptr;
-            is_exit = m.test(N.has_exit, iter_sig_step.get());
+            is_exit = m.test(kExit, iter_sig_step.get());
             if (is_exit < 0) return nullptr;
             if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_step.get());
-            is_reset = m.test(N.has_reset, iter_sig_step.get());
+            is_reset = m.test(kReset, iter_sig_step.get());
             if (is_reset < 0) return nullptr;
             if (is_reset) break;
         }
@@ -586,8 +712,6 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
 // The module
 
 constexpr const char *kRunParams[] = {"tup_node", "list_signal"};
-constexpr const char *kPauseParams[] = {"list_signal"};
-constexpr const char *kIterSigParams[] = {"iter_sig"};
 
 const orvane::FunctionDef kRunWithRetry = {
     "run_with_retry",
@@ -607,26 +731,6 @@ const orvane::FunctionDef kRunWithRetry = {
     kRunParams,
     2,
     run_with_retry,
-};
-const orvane::FunctionDef kHasPauseSignal = {
-    "_has_pause_signal", "\n    Return true iff iter_sig contains a pause signal.\n\n    ", 166,
-    kPauseParams,        1,
-    has_pause_signal,
-};
-const orvane::FunctionDef kHasResetSignal = {
-    "_has_reset_signal", "\n    Return true if iter_sig contains a reset signal.\n\n    ", 176,
-    kIterSigParams,      1,
-    has_reset_signal,
-};
-const orvane::FunctionDef kHasExitSignal = {
-    "_has_exit_signal", "\n    Return true if iter_sig contains an exit signal.\n\n    ", 186,
-    kIterSigParams,     1,
-    has_exit_signal,
-};
-const orvane::FunctionDef kGetExitSignal = {
-    "_get_exit_signal", "\n    Return the first exit signal from iter_sig.\n\n    ", 198,
-    kIterSigParams,     1,
-    get_exit_signal,
 };
 
 int make_names() {
