@@ -56,6 +56,16 @@ Names N;
 struct Module;
 struct Predicate;
 
+// What a step pass knows of the tuple it made (`tuple`): `plain` when every
+// signal in it was answered by the signal memo while the vocabulary cache
+// stood at `generation`, and none of them is a member of `exit` (an exact
+// tuple) or `control_reset` as the cache held them then.
+struct RoundFacts {
+    PyObject *tuple = nullptr;  // identity only
+    uint64_t generation = 0;
+    bool plain = false;
+};
+
 // The stamps of every dict a read of orvane.signal.<attr> goes through: the
 // driver's namespace, the builtins (when `orvane` came from there), the
 // package's namespace and the vocabulary's. Taken as one unit before the
@@ -122,7 +132,8 @@ struct Module {
     // Calls the predicate `p` bound to its global now with one positional
     // argument (or one given by `kwnames`) and truth-tests its result: 1, 0,
     // or -1 with an exception set.
-    int test(const Predicate &p, PyObject *arg, PyObject *kwnames = nullptr) const;
+    int test(const Predicate &p, PyObject *arg, PyObject *kwnames = nullptr,
+             const RoundFacts *facts = nullptr) const;
 
     // The selector bound to `name`, called now: its result, a new reference.
     PyObject *select(PyObject *name, PyObject *arg) const {
@@ -407,16 +418,55 @@ int vocab_contained(const Module &m, Vocab attr, PyObject *container) {
     return orvane::contains(container, value.get());
 }
 
+// Whether every item of the exact tuple `t` is of a type that keeps
+// object's own equality (so that == between it and another object runs no
+// code and holds only for the object itself).
+bool all_plain(PyObject *t) {
+    PyTypeObject *plain = nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); i++) {
+        PyTypeObject *type = Py_TYPE(PyTuple_GET_ITEM(t, i));
+        if (type == plain) continue;
+        if (!orvane::identity_equality(type)) return false;
+        plain = type;
+    }
+    return true;
+}
+
+// Whether `value`, the vocabulary's `attr` as the pass saw it, is provably
+// absent from the pass's tuple `iter_sig` without a walk: every signal in
+// it was found, while the vocabulary cache stood at the pass's generation,
+// to be none of the objects `exit` and `control_reset` held (RoundFacts);
+// the cache still stands there, so those are the same objects; and every
+// type involved keeps identity equality now, so no == can hold or run code.
+bool proven_absent(const Module &m, const RoundFacts *facts, PyObject *iter_sig, Vocab attr) {
+    if (facts == nullptr || !facts->plain || facts->tuple != iter_sig ||
+        facts->generation != vocab_cache->generation()) {
+        return false;
+    }
+    PyObject *value = vocab_cache->peek(m, attr);
+    if (value == nullptr) return false;
+    if (attr == EXIT) {
+        if (!PyTuple_CheckExact(value) || !all_plain(value)) return false;
+    } else if (!orvane::identity_equality(Py_TYPE(value))) {
+        return false;
+    }
+    return all_plain(iter_sig);
+}
+
 // The predicates' bodies, each an int: 1, 0, or -1 with an exception set.
-int pause_core(const Module &m, PyObject *list_signal) {
+// `facts` (NULL when called as a function) is what the pass that made
+// `iter_sig` knows of it.
+int pause_core(const Module &m, PyObject *list_signal, const RoundFacts *) {
     return vocab_contained(m, CONTROL_PAUSE, list_signal);
 }
 
-int reset_core(const Module &m, PyObject *iter_sig) {
+int reset_core(const Module &m, PyObject *iter_sig, const RoundFacts *facts) {
+    if (proven_absent(m, facts, iter_sig, CONTROL_RESET)) return 0;
     return vocab_contained(m, CONTROL_RESET, iter_sig);
 }
 
-int exit_core(const Module &m, PyObject *iter_sig) {
+int exit_core(const Module &m, PyObject *iter_sig, const RoundFacts *facts) {
+    if (proven_absent(m, facts, iter_sig, EXIT)) return 0;
     PyObject *sig_exit = nullptr;
     int is_exit = first_contained(m, EXIT, iter_sig, &sig_exit);
     Py_XDECREF(sig_exit);
@@ -426,15 +476,15 @@ int exit_core(const Module &m, PyObject *iter_sig) {
 PyObject *bool_or_null(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
 
 PyObject *has_pause_signal(Function *self, PyObject *const *args) {
-    return bool_or_null(pause_core(module_of(self), args[0]));
+    return bool_or_null(pause_core(module_of(self), args[0], nullptr));
 }
 
 PyObject *has_reset_signal(Function *self, PyObject *const *args) {
-    return bool_or_null(reset_core(module_of(self), args[0]));
+    return bool_or_null(reset_core(module_of(self), args[0], nullptr));
 }
 
 PyObject *has_exit_signal(Function *self, PyObject *const *args) {
-    return bool_or_null(exit_core(module_of(self), args[0]));
+    return bool_or_null(exit_core(module_of(self), args[0], nullptr));
 }
 
 PyObject *get_exit_signal(Function *self, PyObject *const *args) {
@@ -474,7 +524,7 @@ const orvane::FunctionDef kGetExitSignal = {
 struct Predicate {
     PyObject *const *name;           // the global (in N)
     const orvane::FunctionDef *def;  // the function the module binds there
-    int (*core)(const Module &, PyObject *);
+    int (*core)(const Module &, PyObject *, const RoundFacts *);
     GlobalSlot *slot;
 };
 GlobalSlot pause_slot, reset_slot, exit_slot;
@@ -486,7 +536,8 @@ const Predicate kExit = {&N.has_exit, &kHasExitSignal, exit_core, &exit_slot};
 // called directly, as the function's call would run it: the same stack and
 // recursion guards, the same traceback entry on an error, and the truth of
 // the bool it would return. Anything else bound there is called.
-int Module::test(const Predicate &p, PyObject *arg, PyObject *kwnames) const {
+int Module::test(const Predicate &p, PyObject *arg, PyObject *kwnames,
+                 const RoundFacts *facts) const {
     Ref predicate = Ref::steal(cached_global(*this, *p.name, *p.slot));
     if (!predicate) return -1;
     auto *f = reinterpret_cast<Function *>(predicate.get());
@@ -494,7 +545,7 @@ int Module::test(const Predicate &p, PyObject *arg, PyObject *kwnames) const {
         f->def == p.def && f->globals != nullptr) {
         if (orvane::detail::stack_nearly_full()) return -1;
         if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
-        int r = p.core(module_of(f), arg);
+        int r = p.core(module_of(f), arg, facts);
         Py_LeaveRecursiveCall();
         if (r < 0) orvane::detail::add_traceback(f);
         return r;
@@ -509,12 +560,149 @@ int Module::test(const Predicate &p, PyObject *arg, PyObject *kwnames) const {
 // ---------------------------------------------------------------------------
 // Node invocation
 
+// What `sig in controlled` answers for plain signals, remembered by the
+// signal's address. A signal whose type keeps object's own hash hashes by
+// its address, and an exact frozenset never changes: when no other member
+// of the frozenset has that hash, the look-up compares nothing (it runs no
+// code) and its answer is whether the signal itself is a member. So the
+// answer of an address holds while the frozenset is the same object, which
+// the vocabulary cache's generation proves (it changes with any value the
+// cache serves; the cache keeps the frozenset current and alive). Each entry
+// also notes whether the address is that of a member of `exit` or of
+// `control_reset` as the cache held them, for the round's exit and reset
+// tests. The memo owns nothing and compares addresses only.
+struct SignalMemo {
+    static constexpr int kEntries = 16;
+    struct Entry {
+        PyObject *sig = nullptr;  // identity only
+        bool controlled = false;
+        bool special = true;  // an exit or reset signal, or not known not to be
+    };
+    uint64_t generation = 0;
+    Entry entries[kEntries];
+};
+SignalMemo signal_memo;
+
+inline bool hashes_by_address(PyObject *o) {
+    return Py_TYPE(o)->tp_hash == PyBaseObject_Type.tp_hash;
+}
+
+// Fills `e` for `sig` (whose type hashes by address) from the exact
+// frozenset `controlled`: false when the look-up could compare (another
+// member shares the hash), and the long road must answer.
+[[gnu::noinline]] bool memo_fill(const Module &m, PyObject *controlled, PyObject *sig,
+                                 SignalMemo::Entry &e) {
+    if (!PyFrozenSet_CheckExact(controlled)) return false;
+    Py_hash_t hash = PyBaseObject_Type.tp_hash(sig);  // the address's, no code
+    auto *set = reinterpret_cast<PySetObject *>(controlled);
+    bool member = false;
+    for (Py_ssize_t i = 0; i <= set->mask; i++) {
+        const setentry &entry = set->table[i];
+        if (entry.key == nullptr) continue;
+        if (entry.key == sig) member = true;
+        else if (entry.hash == hash) return false;
+    }
+    uint64_t generation = vocab_cache->generation();
+    if (signal_memo.generation != generation) {
+        for (SignalMemo::Entry &old : signal_memo.entries) old = SignalMemo::Entry();
+        signal_memo.generation = generation;
+    }
+    bool special = true;
+    PyObject *exit = vocab_cache->peek(m, EXIT);
+    PyObject *reset = vocab_cache->peek(m, CONTROL_RESET);
+    if (exit != nullptr && reset != nullptr && PyTuple_CheckExact(exit)) {
+        special = sig == reset;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exit); i++) {
+            if (PyTuple_GET_ITEM(exit, i) == sig) special = true;
+        }
+    }
+    e.sig = sig;
+    e.controlled = member;
+    e.special = special;
+    return true;
+}
+
+// The memo's entry for `sig` when it answers `sig in controlled` exactly
+// (controlled read now from the cache), else NULL: the long road answers.
+inline const SignalMemo::Entry *memo_entry(const Module &m, PyObject *sig) {
+    if (!hashes_by_address(sig)) return nullptr;
+    PyObject *controlled = vocab_cache->peek(m, CONTROLLED);
+    if (controlled == nullptr) return nullptr;
+    SignalMemo::Entry &e =
+        signal_memo.entries[(reinterpret_cast<uintptr_t>(sig) >> 4) % SignalMemo::kEntries];
+    if (e.sig == sig && signal_memo.generation == vocab_cache->generation()) return &e;
+    return memo_fill(m, controlled, sig, e) ? &e : nullptr;
+}
+
+// The controlled signals of a pass, each held by a reference of its own,
+// in the order met; made into the pass's tuple at the end.
+class Collected {
+public:
+    Collected() = default;
+    Collected(const Collected &) = delete;
+    Collected &operator=(const Collected &) = delete;
+    ~Collected() {
+        // Released after the storage is no longer reachable from here, as
+        // a list releases its items.
+        PyObject **items = items_;
+        Py_ssize_t n = n_;
+        items_ = inline_;
+        n_ = 0;
+        for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(items[i]);
+        if (items != inline_) PyMem_Free(items);
+    }
+
+    int add(PyObject *o) {
+        if (n_ == cap_ && grow() < 0) return -1;
+        items_[n_++] = Py_NewRef(o);
+        return 0;
+    }
+
+    // A new tuple of the signals, which it takes over.
+    PyObject *take_tuple() {
+        PyObject *t = PyTuple_New(n_);
+        if (t == nullptr) return nullptr;
+        for (Py_ssize_t i = 0; i < n_; i++) PyTuple_SET_ITEM(t, i, items_[i]);
+        n_ = 0;
+        return t;
+    }
+
+private:
+    int grow() {
+        if (cap_ > PY_SSIZE_T_MAX / 2 / (Py_ssize_t)sizeof(PyObject *)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        Py_ssize_t cap = cap_ * 2;
+        auto **items = static_cast<PyObject **>(PyMem_Malloc(cap * sizeof(PyObject *)));
+        if (items == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < n_; i++) items[i] = items_[i];
+        if (items_ != inline_) PyMem_Free(items_);
+        items_ = items;
+        cap_ = cap;
+        return 0;
+    }
+
+    static constexpr Py_ssize_t kInline = 32;
+    PyObject *inline_[kInline];
+    PyObject **items_ = inline_;
+    Py_ssize_t n_ = 0;
+    Py_ssize_t cap_ = kInline;
+};
+
 // One pass: the operation `code` on every node of `tup_node`, in order. An
 // immediate signal ends the pass at once and is returned alone; otherwise the
 // controlled signals of all nodes, in the order met. Always a new tuple.
-PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node) {
-    Ref accumulator;  // made when the first controlled signal is met
+// `facts`, when given, receives what the pass knows of that tuple.
+PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node,
+                     RoundFacts *facts = nullptr) {
+    Collected collected;
     Ref sig_immediate;
+    bool plain = true;
+    uint64_t generation = 0;
     int r = for_each(tup_node, [&](PyObject *node) {
         // node.<operation>(): the method-call path, as Python's own call
         // syntax takes it (no bound method made for a plain method).
@@ -531,20 +719,32 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node) {
         }
 
         return for_each(iter_signal.get(), [&](PyObject *sig) {
+            int is_controlled;
+            if (const SignalMemo::Entry *e = memo_entry(m, sig)) {
+                if (!e->controlled) return 0;
+                if (e->special || (generation != 0 && generation != signal_memo.generation)) {
+                    plain = false;
+                }
+                generation = signal_memo.generation;
+                return collected.add(sig);
+            }
+            plain = false;
             Ref controlled = Ref::steal(m.vocab(CONTROLLED));
             if (!controlled) return -1;
-            int is_controlled = PySequence_Contains(controlled.get(), sig);
+            is_controlled = PySequence_Contains(controlled.get(), sig);
             if (is_controlled <= 0) return is_controlled;
-            if (!accumulator) {
-                accumulator = Ref::steal(PyList_New(0));
-                if (!accumulator) return -1;
-            }
-            return PyList_Append(accumulator.get(), sig);
+            return collected.add(sig);
         });
     });
     if (r < 0) return nullptr;
     if (r > 0) return orvane::tuple_of(sig_immediate.get());
-    return accumulator ? PyList_AsTuple(accumulator.get()) : PyTuple_New(0);
+    PyObject *tuple = collected.take_tuple();
+    if (facts != nullptr && tuple != nullptr) {
+        facts->tuple = tuple;
+        facts->generation = generation;
+        facts->plain = plain && generation != 0;
+    }
+    return tuple;
 }
 
 // ---------------------------------------------------------------------------
@@ -696,12 +896,13 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
             }
             if (call_clear(list_signal) < 0) return nullptr;
 
-            Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node));
+            RoundFacts facts;
+            Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node, &facts));
             if (!iter_sig_step) return nullptr;
-            is_exit = m.test(kExit, iter_sig_step.get());
+            is_exit = m.test(kExit, iter_sig_step.get(), nullptr, &facts);
             if (is_exit < 0) return nullptr;
             if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_step.get());
-            is_reset = m.test(kReset, iter_sig_step.get());
+            is_reset = m.test(kReset, iter_sig_step.get(), nullptr, &facts);
             if (is_reset < 0) return nullptr;
             if (is_reset) break;
         }
