@@ -50,6 +50,7 @@ struct Names {
     PyObject *clear, *append;
     PyObject *op[3];        // "step", "reset", "finalize", indexed by Code
     PyObject *kw_iter_sig;  // ("iter_sig",)
+    PyObject *empty_tuple;  // (), the interpreter's one empty tuple
 };
 Names N;
 
@@ -121,6 +122,9 @@ VocabCache *vocab_cache = nullptr;
 struct Module {
     PyObject *globals;
     PyObject *builtins;
+    // The calling thread's stack bounds, when the caller took them once for
+    // its whole call; else NULL, and each check reads them.
+    const orvane::detail::StackBounds *stack = nullptr;
 
     PyObject *global(PyObject *name) const {
         return orvane::load_global(globals, builtins, name);
@@ -145,7 +149,7 @@ struct Module {
     }
 };
 
-Module module_of(Function *f) { return Module{f->globals, f->builtins}; }
+Module module_of(Function *f) { return Module{f->globals, f->builtins, nullptr}; }
 
 // A read of a module global in the driver's namespace, kept while the
 // namespace's stamp is unchanged. The value is borrowed from the namespace,
@@ -543,9 +547,13 @@ int Module::test(const Predicate &p, PyObject *arg, PyObject *kwnames,
     auto *f = reinterpret_cast<Function *>(predicate.get());
     if (kwnames == nullptr && Py_IS_TYPE(predicate.get(), &orvane::detail::function_type) &&
         f->def == p.def && f->globals != nullptr) {
-        if (orvane::detail::stack_nearly_full()) return -1;
+        if (stack ? orvane::detail::stack_nearly_full(*stack) : orvane::detail::stack_nearly_full()) {
+            return -1;
+        }
         if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
-        int r = p.core(module_of(f), arg, facts);
+        Module callee = module_of(f);
+        callee.stack = stack;
+        int r = p.core(callee, arg, facts);
         Py_LeaveRecursiveCall();
         if (r < 0) orvane::detail::add_traceback(f);
         return r;
@@ -660,6 +668,7 @@ public:
 
     // A new tuple of the signals, which it takes over.
     PyObject *take_tuple() {
+        if (n_ == 0) return Py_NewRef(N.empty_tuple);
         PyObject *t = PyTuple_New(n_);
         if (t == nullptr) return nullptr;
         for (Py_ssize_t i = 0; i < n_; i++) PyTuple_SET_ITEM(t, i, items_[i]);
@@ -738,7 +747,7 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node,
     });
     if (r < 0) return nullptr;
     if (r > 0) return orvane::tuple_of(sig_immediate.get());
-    PyObject *tuple = collected.take_tuple();
+    PyObject *tuple = collected.take_tuple();  // the empty tuple when none
     if (facts != nullptr && tuple != nullptr) {
         facts->tuple = tuple;
         facts->generation = generation;
@@ -855,7 +864,9 @@ int check_nodes(PyObject *tup_node) {
 
 PyObject *run_with_retry(Function *self, PyObject *const *args) {
     PyObject *tup_node = args[0], *list_signal = args[1];
-    const Module m = module_of(self);
+    Module run_module = module_of(self);
+    run_module.stack = &orvane::detail::this_thread_stack();  // the run stays on this thread
+    const Module &m = run_module;
     if (check_nodes(tup_node) < 0) return nullptr;
 
     for (;;) {  // one turn per reset pass
@@ -966,6 +977,8 @@ int make_names() {
     }
     // The tuple takes its own reference to the name.
     Ref name = Ref::steal(iter_sig);
+    n.empty_tuple = PyTuple_New(0);
+    if (n.empty_tuple == nullptr) return -1;
     n.kw_iter_sig = orvane::tuple_of(name.get());
     if (n.kw_iter_sig == nullptr) return -1;
     N = n;
