@@ -464,7 +464,9 @@ class TestRoundShortcuts:
     def test_controlled_replaced_mid_pass(self, driver, monkeypatch, restore_vocabulary, after):
         # T is the first exit signal from the start but not controlled
         # (dropped) until `controlled` is replaced by a frozenset with T.
-        graph = self.graph(None, None, after)
+        # b returns continue_ok first: its look-up reads the new frozenset,
+        # so T's is a read of the same binding made right after.
+        graph = self.graph(None, lambda: (orvane.signal.continue_ok, graph.T), after)
         monkeypatch.setattr(orvane.signal, "exit", (graph.T,) + tuple(orvane.signal.exit))
 
         def change(t):
