@@ -94,6 +94,10 @@ public:
     // it is unchanged and peek() answers, every cached value is the object
     // it was when the generation was read, alive all along.
     uint64_t generation() const { return generation_; }
+    // Whether the cache's snapshot holds now; then held(attr) is what peek
+    // would answer, borrowed, until code runs.
+    bool current(const Module &m) const { return holds(m); }
+    PyObject *held(Vocab attr) const { return value_[attr].get(); }
 
 private:
     bool holds(const Module &m) const;
@@ -584,7 +588,8 @@ struct SignalMemo {
     struct Entry {
         PyObject *sig = nullptr;  // identity only
         bool controlled = false;
-        bool special = true;  // an exit or reset signal, or not known not to be
+        bool special = true;    // an exit or reset signal, or not known not to be
+        bool immediate = true;  // a member of immediate, or not known not to be
     };
     uint64_t generation = 0;
     Entry entries[kEntries];
@@ -615,6 +620,14 @@ inline bool hashes_by_address(PyObject *o) {
         for (SignalMemo::Entry &old : signal_memo.entries) old = SignalMemo::Entry();
         signal_memo.generation = generation;
     }
+    bool immediate = true;
+    PyObject *immediates = vocab_cache->peek(m, IMMEDIATE);
+    if (immediates != nullptr && PyTuple_CheckExact(immediates)) {
+        immediate = false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(immediates); i++) {
+            if (PyTuple_GET_ITEM(immediates, i) == sig) immediate = true;
+        }
+    }
     bool special = true;
     PyObject *exit = vocab_cache->peek(m, EXIT);
     PyObject *reset = vocab_cache->peek(m, CONTROL_RESET);
@@ -627,19 +640,25 @@ inline bool hashes_by_address(PyObject *o) {
     e.sig = sig;
     e.controlled = member;
     e.special = special;
+    e.immediate = immediate;
     return true;
 }
 
-// The memo's entry for `sig` when it answers `sig in controlled` exactly
-// (controlled read now from the cache), else NULL: the long road answers.
-inline const SignalMemo::Entry *memo_entry(const Module &m, PyObject *sig) {
+// The memo's entry for `sig` when it answers `sig in controlled` exactly,
+// `controlled` being what the vocabulary cache serves now; else NULL.
+inline const SignalMemo::Entry *memo_lookup(const Module &m, PyObject *controlled, PyObject *sig) {
     if (!hashes_by_address(sig)) return nullptr;
-    PyObject *controlled = vocab_cache->peek(m, CONTROLLED);
-    if (controlled == nullptr) return nullptr;
     SignalMemo::Entry &e =
         signal_memo.entries[(reinterpret_cast<uintptr_t>(sig) >> 4) % SignalMemo::kEntries];
     if (e.sig == sig && signal_memo.generation == vocab_cache->generation()) return &e;
     return memo_fill(m, controlled, sig, e) ? &e : nullptr;
+}
+
+// The same, `controlled` read from the cache now (NULL when not cached).
+inline const SignalMemo::Entry *memo_entry(const Module &m, PyObject *sig) {
+    PyObject *controlled = vocab_cache->peek(m, CONTROLLED);
+    if (controlled == nullptr) return nullptr;
+    return memo_lookup(m, controlled, sig);
 }
 
 // The controlled signals of a pass, each held by a reference of its own,
@@ -702,6 +721,51 @@ private:
     Py_ssize_t cap_ = kInline;
 };
 
+// What a pass learns of the signals it collects (see RoundFacts).
+struct PassFacts {
+    bool plain = true;
+    uint64_t generation = 0;
+
+    void saw(const SignalMemo::Entry &e) {
+        if (e.special || (generation != 0 && generation != signal_memo.generation)) plain = false;
+        generation = signal_memo.generation;
+    }
+};
+
+// The immediate test and the controlled look-ups of a node's result, an
+// exact tuple of a few signals, answered from the memo in one walk when no
+// code can run in either: every type involved keeps identity equality and
+// hashes by address, no signal is a member of `immediate` (an exact tuple)
+// and each one's look-up in `controlled` is remembered, all while the
+// vocabulary cache holds. 1 when answered (the controlled signals added to
+// `collected`), 0 when the long road must answer (nothing done), -1 with an
+// exception set.
+int plain_result(const Module &m, PyObject *result, Collected &collected, PassFacts &facts) {
+    constexpr Py_ssize_t kMaxSignals = 8;
+    Py_ssize_t n = PyTuple_GET_SIZE(result);
+    if (n > kMaxSignals || !vocab_cache->current(m)) return 0;
+    PyObject *immediates = vocab_cache->held(IMMEDIATE);
+    PyObject *controlled = vocab_cache->held(CONTROLLED);
+    if (immediates == nullptr || controlled == nullptr || !PyTuple_CheckExact(immediates) ||
+        !all_plain(immediates)) {
+        return 0;
+    }
+    SignalMemo::Entry answers[kMaxSignals];  // copies: a later fill may reuse an entry
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *sig = PyTuple_GET_ITEM(result, i);
+        if (!orvane::identity_equality(Py_TYPE(sig))) return 0;
+        const SignalMemo::Entry *e = memo_lookup(m, controlled, sig);
+        if (e == nullptr || e->immediate) return 0;
+        answers[i] = *e;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (!answers[i].controlled) continue;
+        facts.saw(answers[i]);
+        if (collected.add(PyTuple_GET_ITEM(result, i)) < 0) return -1;
+    }
+    return 1;
+}
+
 // One pass: the operation `code` on every node of `tup_node`, in order. An
 // immediate signal ends the pass at once and is returned alone; otherwise the
 // controlled signals of all nodes, in the order met. Always a new tuple.
@@ -710,8 +774,7 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node,
                      RoundFacts *facts = nullptr) {
     Collected collected;
     Ref sig_immediate;
-    bool plain = true;
-    uint64_t generation = 0;
+    PassFacts learnt;
     int r = for_each(tup_node, [&](PyObject *node) {
         // node.<operation>(): the method-call path, as Python's own call
         // syntax takes it (no bound method made for a plain method).
@@ -719,6 +782,11 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node,
         Ref iter_signal = Ref::steal(PyObject_VectorcallMethod(
             N.op[code], self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!iter_signal) return -1;
+
+        if (PyTuple_CheckExact(iter_signal.get()) && PyTuple_GET_SIZE(iter_signal.get()) > 0) {
+            int done = plain_result(m, iter_signal.get(), collected, learnt);
+            if (done != 0) return done < 0 ? -1 : 0;
+        }
 
         PyObject *found = nullptr;
         int is_immediate = first_contained(m, IMMEDIATE, iter_signal.get(), &found);
@@ -728,19 +796,15 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node,
         }
 
         return for_each(iter_signal.get(), [&](PyObject *sig) {
-            int is_controlled;
             if (const SignalMemo::Entry *e = memo_entry(m, sig)) {
                 if (!e->controlled) return 0;
-                if (e->special || (generation != 0 && generation != signal_memo.generation)) {
-                    plain = false;
-                }
-                generation = signal_memo.generation;
+                learnt.saw(*e);
                 return collected.add(sig);
             }
-            plain = false;
+            learnt.plain = false;
             Ref controlled = Ref::steal(m.vocab(CONTROLLED));
             if (!controlled) return -1;
-            is_controlled = PySequence_Contains(controlled.get(), sig);
+            int is_controlled = PySequence_Contains(controlled.get(), sig);
             if (is_controlled <= 0) return is_controlled;
             return collected.add(sig);
         });
@@ -750,8 +814,8 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node,
     PyObject *tuple = collected.take_tuple();  // the empty tuple when none
     if (facts != nullptr && tuple != nullptr) {
         facts->tuple = tuple;
-        facts->generation = generation;
-        facts->plain = plain && generation != 0;
+        facts->generation = learnt.generation;
+        facts->plain = learnt.plain && learnt.generation != 0;
     }
     return tuple;
 }
