@@ -143,6 +143,10 @@ struct Module {
     int test(const Predicate &p, PyObject *arg, PyObject *kwnames = nullptr,
              const RoundFacts *facts = nullptr) const;
 
+    // The round's exit test, then (unless it held) its reset test: 1 when
+    // the exit test held, else 0 with *is_reset set; -1 with an exception.
+    int exit_then_reset(PyObject *iter_sig, const RoundFacts &facts, int *is_reset) const;
+
     // The selector bound to `name`, called now: its result, a new reference.
     PyObject *select(PyObject *name, PyObject *arg) const {
         Ref selector = Ref::steal(global(name));
@@ -569,6 +573,57 @@ int Module::test(const Predicate &p, PyObject *arg, PyObject *kwnames,
     return orvane::truth(result.get());
 }
 
+// The function the slot serves when it is the module's own `def`, read
+// now without running code; else NULL. Borrowed: good until code runs.
+Function *own_function(const Module &m, const GlobalSlot &slot, const orvane::FunctionDef *def) {
+    if (!slot.value || !slot.globals.is(m.globals) ||
+        orvane::compat::dict_stamp(m.globals) != slot.stamp) {
+        return nullptr;
+    }
+    auto *f = reinterpret_cast<Function *>(slot.value.get());
+    if (!Py_IS_TYPE(slot.value.get(), &orvane::detail::function_type) || f->def != def ||
+        f->globals != m.globals || f->builtins != m.builtins) {
+        return nullptr;
+    }
+    return f;
+}
+
+// Whether the exit and the reset test of `iter_sig` both answer False
+// without running any code: the vocabulary reads are cached, and the tuple
+// is empty or the pass proved it plain (see proven_absent).
+bool neither_exit_nor_reset(const Module &m, PyObject *iter_sig, const RoundFacts &facts) {
+    if (!vocab_cache->current(m)) return false;
+    PyObject *exit = vocab_cache->held(EXIT);
+    PyObject *reset = vocab_cache->held(CONTROL_RESET);
+    if (exit == nullptr || reset == nullptr || !PyTuple_CheckExact(iter_sig)) return false;
+    if (PyTuple_GET_SIZE(iter_sig) == 0) return is_exact_sequence(exit);
+    return facts.plain && facts.tuple == iter_sig &&
+           facts.generation == vocab_cache->generation() && PyTuple_CheckExact(exit) &&
+           all_plain(exit) && orvane::identity_equality(Py_TYPE(reset)) && all_plain(iter_sig);
+}
+
+// When both globals hold the module's own functions and both answers are
+// known without running code, the two calls are made as one: their guards
+// would find the same stack and recursion depth (nothing runs between
+// them), so one guard stands for both, and neither body can fail.
+int Module::exit_then_reset(PyObject *iter_sig, const RoundFacts &facts, int *is_reset) const {
+    Function *exit_test = own_function(*this, exit_slot, &kHasExitSignal);
+    if (exit_test != nullptr && own_function(*this, reset_slot, &kHasResetSignal) != nullptr &&
+        neither_exit_nor_reset(*this, iter_sig, facts)) {
+        if (stack ? orvane::detail::stack_nearly_full(*stack) : orvane::detail::stack_nearly_full()) {
+            return -1;
+        }
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
+        Py_LeaveRecursiveCall();
+        *is_reset = 0;
+        return 0;
+    }
+    int is_exit = test(kExit, iter_sig, nullptr, &facts);
+    if (is_exit != 0) return is_exit;
+    *is_reset = test(kReset, iter_sig, nullptr, &facts);
+    return *is_reset < 0 ? -1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Node invocation
 
@@ -974,11 +1029,9 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
             RoundFacts facts;
             Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node, &facts));
             if (!iter_sig_step) return nullptr;
-            is_exit = m.test(kExit, iter_sig_step.get(), nullptr, &facts);
+            is_exit = m.exit_then_reset(iter_sig_step.get(), facts, &is_reset);
             if (is_exit < 0) return nullptr;
             if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_step.get());
-            is_reset = m.test(kReset, iter_sig_step.get(), nullptr, &facts);
-            if (is_reset < 0) return nullptr;
             if (is_reset) break;
         }
     }
