@@ -46,6 +46,7 @@ class Graph:
         self.rounds_a = 0
         self.rounds_b = 0
         self.result_of_b = result_of_b or (lambda: (self.T,))
+        self.last_round = K + 2  # b fails after it
         graph = self
 
         class A:
@@ -67,7 +68,7 @@ class Graph:
 
             def step(self):
                 graph.rounds_b += 1
-                if graph.rounds_b > K + 2:
+                if graph.rounds_b > graph.last_round:
                     raise AssertionError("the change was not seen")
                 return graph.result_of_b()
 
@@ -499,16 +500,21 @@ class TestRoundShortcuts:
         assert driver.run_with_retry(graph.nodes, []) is t
         assert graph.rounds_b == K
 
-    @pytest.mark.parametrize("after", [False, True], ids=["before", "after"])
-    def test_exit_rebound_mid_pass(self, driver, monkeypatch, restore_vocabulary, after):
+    @pytest.mark.parametrize("after, reread", [(False, False), (True, False), (True, True)],
+                             ids=["before", "after", "after, read again"])
+    def test_exit_rebound_mid_pass(self, driver, monkeypatch, restore_vocabulary, after, reread):
         # T is controlled from the start; it becomes an exit signal in
-        # round K, before or after b returned it in that round.
+        # round K, before or after b returned it in that round. With
+        # `reread`, a then reads the new vocabulary through the driver's
+        # own predicates, so that the round's tests find it read already.
         graph = self.graph(None, None, after)
         monkeypatch.setattr(orvane.signal, "controlled",
                             frozenset(orvane.signal.controlled | {graph.T}))
 
         def change(t):
             orvane.signal.exit = (t,) + tuple(orvane.signal.exit)
+            if reread:
+                assert not driver._has_exit_signal(()) and not driver._has_reset_signal(())
 
         graph.change = change
         assert driver.run_with_retry(graph.nodes, []) is graph.T
@@ -526,25 +532,30 @@ class TestRoundShortcuts:
         assert driver.run_with_retry(graph.nodes, []) is orvane.signal.exit_ex_controlled
         assert graph.rounds_b == K
 
-    @pytest.mark.parametrize("name", ["_has_exit_signal", "_has_reset_signal",
-                                      "_has_pause_signal"])
-    def test_predicate_moved_to_the_builtins_mid_pass(self, driver, monkeypatch, name):
-        # The driver's own binding goes; the builtins' one is called next.
-        class Called(Exception):
-            pass
+    @pytest.mark.parametrize("name, calls", [
+        ("_has_exit_signal", 4), ("_has_reset_signal", 3), ("_has_pause_signal", 3)])
+    def test_predicate_moved_to_the_builtins_mid_pass(self, driver, monkeypatch, name, calls):
+        # The driver's own binding goes in round K; the builtins' one is
+        # called at every later test, until b's exit_ok ends round K+3
+        # (the rounds after K+1 find every read of the driver's cached).
+        # It hands the call on to the function that was bound before, so
+        # that the vocabulary reads the driver's shortcuts need are made.
+        called = []
+        original = getattr(driver, name)
 
-        def called(sigs):
-            raise Called
+        def predicate(sigs):
+            called.append(name)
+            return original(sigs)
 
         def change(t):
             monkeypatch.delattr(driver, name)
-            monkeypatch.setattr(builtins, name, called, raising=False)
+            monkeypatch.setattr(builtins, name, predicate, raising=False)
 
-        graph = Graph(change, result_of_b=lambda: (orvane.signal.continue_ok,))
-        with pytest.raises(Called):
-            driver.run_with_retry(graph.nodes, [])
-        # The exit and reset tests of round K, or the pause test of K+1.
-        assert (graph.rounds_a, graph.rounds_b) == (K, K)
+        graph = Graph(change, result_of_b=lambda: (
+            (orvane.signal.exit_ok,) if graph.rounds_b == K + 3 else (orvane.signal.continue_ok,)))
+        graph.last_round = K + 3
+        assert driver.run_with_retry(graph.nodes, []) is orvane.signal.exit_ok
+        assert called == [name] * calls
 
     def test_error_in_a_directly_called_predicate_has_its_traceback_entry(
             self, driver, restore_vocabulary):
