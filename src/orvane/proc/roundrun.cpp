@@ -8,10 +8,20 @@
 // Late binding is the rule throughout: every module global (orvane, signal,
 // the four predicates) is looked up at each use, in the module's namespace
 // and then the builtins, and every attribute of orvane.signal is read at
-// each use. The one cache, VocabCache, serves a read of orvane.signal.<attr>
-// only while it can prove that the long read would give the same object, so
-// a node that rebinds any of them changes what the driver does at its very
-// next read.
+// each use. Every shortcut answers only what it can prove the long road
+// would answer, without any code running on the long road, so a node that
+// rebinds any of them changes what the driver does at its very next read:
+//   - VocabCache serves a read of orvane.signal.<attr> while the stamps of
+//     every dict on the way are unchanged;
+//   - a predicate global is read through a slot kept under the namespace's
+//     stamp, and while it holds the module's own function its body runs
+//     directly, under the same guards as the call;
+//   - SignalMemo remembers, per signal address, what `sig in controlled`
+//     answered while the frozenset is provably the same and no member
+//     shares the signal's hash;
+//   - the exit and reset tests of a step pass's tuple are answered from
+//     what the pass learnt, when every type involved keeps identity
+//     equality at the test.
 //
 // Every call out may run arbitrary Python code: each object used across
 // such a call is held by a Ref of its own, and every error return is passed
