@@ -527,8 +527,9 @@ class TestRoundShortcuts:
         def change(t):
             monkeypatch.setattr(driver, "_has_exit_signal", driver._has_reset_signal)
 
+        sv = orvane.signal
         graph = Graph(change, result_of_b=lambda: (
-            (orvane.signal.control_reset,) if graph.rounds_b >= K else (orvane.signal.continue_ok,)))
+            (sv.control_reset,) if graph.rounds_b >= K else (sv.continue_ok,)))
         assert driver.run_with_retry(graph.nodes, []) is orvane.signal.exit_ex_controlled
         assert graph.rounds_b == K
 

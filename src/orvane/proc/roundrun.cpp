@@ -140,6 +140,12 @@ struct Module {
     // its whole call; else NULL, and each check reads them.
     const orvane::detail::StackBounds *stack = nullptr;
 
+    // The stack check a call of one of the module's functions makes.
+    int stack_nearly_full() const {
+        using orvane::detail::stack_nearly_full;
+        return stack ? stack_nearly_full(*stack) : stack_nearly_full();
+    }
+
     PyObject *global(PyObject *name) const {
         return orvane::load_global(globals, builtins, name);
     }
@@ -565,9 +571,7 @@ int Module::test(const Predicate &p, PyObject *arg, PyObject *kwnames,
     auto *f = reinterpret_cast<Function *>(predicate.get());
     if (kwnames == nullptr && Py_IS_TYPE(predicate.get(), &orvane::detail::function_type) &&
         f->def == p.def && f->globals != nullptr) {
-        if (stack ? orvane::detail::stack_nearly_full(*stack) : orvane::detail::stack_nearly_full()) {
-            return -1;
-        }
+        if (stack_nearly_full()) return -1;
         if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
         Module callee = module_of(f);
         callee.stack = stack;
@@ -620,9 +624,7 @@ int Module::exit_then_reset(PyObject *iter_sig, const RoundFacts &facts, int *is
     Function *exit_test = own_function(*this, exit_slot, &kHasExitSignal);
     if (exit_test != nullptr && own_function(*this, reset_slot, &kHasResetSignal) != nullptr &&
         neither_exit_nor_reset(*this, iter_sig, facts)) {
-        if (stack ? orvane::detail::stack_nearly_full(*stack) : orvane::detail::stack_nearly_full()) {
-            return -1;
-        }
+        if (stack_nearly_full()) return -1;
         if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
         Py_LeaveRecursiveCall();
         *is_reset = 0;
