@@ -793,8 +793,10 @@ struct PassFacts {
     bool plain = true;
     uint64_t generation = 0;
 
-    void saw(const SignalMemo::Entry &e) {
-        if (e.special || (generation != 0 && generation != signal_memo.generation)) plain = false;
+    // A controlled signal answered by the memo (`special`: an exit or reset
+    // signal, or not known not to be).
+    void saw(bool special) {
+        if (special || (generation != 0 && generation != signal_memo.generation)) plain = false;
         generation = signal_memo.generation;
     }
 };
@@ -817,17 +819,19 @@ int plain_result(const Module &m, PyObject *result, Collected &collected, PassFa
         !all_plain(immediates)) {
         return 0;
     }
-    SignalMemo::Entry answers[kMaxSignals];  // copies: a later fill may reuse an entry
+    // The answers, copied (a later fill may reuse an entry): 0 dropped,
+    // 1 controlled, 2 controlled and an exit or reset signal.
+    unsigned char answers[kMaxSignals];
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *sig = PyTuple_GET_ITEM(result, i);
         if (!orvane::identity_equality(Py_TYPE(sig))) return 0;
         const SignalMemo::Entry *e = memo_lookup(m, controlled, sig);
         if (e == nullptr || e->immediate) return 0;
-        answers[i] = *e;
+        answers[i] = e->controlled ? (e->special ? 2 : 1) : 0;
     }
     for (Py_ssize_t i = 0; i < n; i++) {
-        if (!answers[i].controlled) continue;
-        facts.saw(answers[i]);
+        if (answers[i] == 0) continue;
+        facts.saw(answers[i] == 2);
         if (collected.add(PyTuple_GET_ITEM(result, i)) < 0) return -1;
     }
     return 1;
@@ -865,7 +869,7 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node,
         return for_each(iter_signal.get(), [&](PyObject *sig) {
             if (const SignalMemo::Entry *e = memo_entry(m, sig)) {
                 if (!e->controlled) return 0;
-                learnt.saw(*e);
+                learnt.saw(e->special);
                 return collected.add(sig);
             }
             learnt.plain = false;
