@@ -419,17 +419,29 @@ inline thread_local StackBounds stack_bounds;
     pthread_attr_destroy(&attr);
 }
 
-// 1 with RecursionError set when the calling thread's C stack is nearly
-// used up, else 0. A frame outside the thread's own stack (one that runs on a
-// stack of its own making) is not judged.
-[[gnu::always_inline]] inline int stack_nearly_full() {
+// The calling thread's stack bounds, measured on first use. A caller that
+// checks many times within one call on one thread may take them once.
+[[gnu::always_inline]] inline StackBounds &this_thread_stack() {
     StackBounds &b = stack_bounds;
     if (!b.measured) measure_stack(b);
+    return b;
+}
+
+// 1 with RecursionError set when the C stack that `b` bounds (the calling
+// thread's) is nearly used up, else 0. A frame outside it (one that runs on
+// a stack of its own making) is not judged.
+[[gnu::always_inline]] inline int stack_nearly_full(const StackBounds &b) {
     uintptr_t here = (uintptr_t)__builtin_frame_address(0);
     if (here >= b.low + b.margin || here < b.low || b.high == 0) return 0;
     PyErr_SetString(PyExc_RecursionError,
                     "maximum recursion depth exceeded: the C stack is nearly used up");
     return 1;
+}
+
+// 1 with RecursionError set when the calling thread's C stack is nearly
+// used up, else 0.
+[[gnu::always_inline]] inline int stack_nearly_full() {
+    return stack_nearly_full(this_thread_stack());
 }
 
 // Adds this function's entry to the traceback of the exception being raised,

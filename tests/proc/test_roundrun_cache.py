@@ -73,10 +73,15 @@ class Collider:
 
 def put_before(namespace, name, collider, value):
     """Binds `collider` so that a look-up of `name` meets it first."""
+    # Binding `name` again compares it with the collider, once or more
+    # (how often depends on the string hash of the run): those comparisons
+    # answer False and are not counted.
+    answer, collider.answer = collider.answer, lambda calls: False
     bound = namespace.pop(name)
     namespace[collider] = value
     namespace[name] = bound
-    collider.calls = 0  # binding `name` again compared it with the collider
+    collider.answer = answer
+    collider.calls = 0
 
 
 def with_t_first(t):

@@ -15,6 +15,7 @@
 """
 
 import builtins
+import traceback
 import sys
 import types
 
@@ -45,6 +46,7 @@ class Graph:
         self.rounds_a = 0
         self.rounds_b = 0
         self.result_of_b = result_of_b or (lambda: (self.T,))
+        self.last_round = K + 2  # b fails after it
         graph = self
 
         class A:
@@ -66,7 +68,7 @@ class Graph:
 
             def step(self):
                 graph.rounds_b += 1
-                if graph.rounds_b > K + 2:
+                if graph.rounds_b > graph.last_round:
                     raise AssertionError("the change was not seen")
                 return graph.result_of_b()
 
@@ -418,3 +420,151 @@ class TestIdentityEquality:
 
         assert driver._has_reset_signal(Everything()) is True
         assert driver._get_exit_signal(Everything()) is orvane.signal.exit[0]
+
+
+class TestRoundShortcuts:
+    """
+    The driver calls its own predicates' bodies directly while the globals
+    hold them, answers `sig in controlled` for plain signals from what it
+    learnt in earlier rounds, and answers the round's exit and reset tests
+    from what the pass learnt. Each test changes what one of these depends
+    on from inside a running pass; ``after`` makes the change after node b
+    returned its signal in that same pass (the nodes run as b, a).
+
+    """
+
+    @staticmethod
+    def graph(change, result_of_b, after=False):
+        graph = Graph(change, result_of_b=result_of_b)
+        if after:
+            graph.nodes = graph.nodes[::-1]
+        return graph
+
+    @pytest.mark.parametrize("after", [False, True], ids=["before", "after"])
+    def test_signal_class_gains_eq_mid_pass(self, driver, monkeypatch, restore_vocabulary,
+                                            after):
+        # R is controlled from the start and nothing else. Once its class
+        # makes it equal to exit_ok (keeping object's hash), `exit_ok in
+        # (R,)` holds: the round that made the change is the last.
+        class Plain:
+            pass
+
+        returned = Plain()
+        monkeypatch.setattr(orvane.signal, "controlled",
+                            frozenset(orvane.signal.controlled | {returned}))
+
+        def change(t):
+            Plain.__eq__ = lambda self, other: other is orvane.signal.exit_ok or self is other
+            Plain.__hash__ = object.__hash__
+
+        graph = self.graph(change, lambda: (returned,), after)
+        assert driver.run_with_retry(graph.nodes, []) is orvane.signal.exit_ok
+        assert (graph.rounds_a, graph.rounds_b) == (K, K)
+
+    @pytest.mark.parametrize("after", [False, True], ids=["before", "after"])
+    def test_controlled_replaced_mid_pass(self, driver, monkeypatch, restore_vocabulary, after):
+        # T is the first exit signal from the start but not controlled
+        # (dropped) until `controlled` is replaced by a frozenset with T.
+        # b returns continue_ok first: its look-up reads the new frozenset,
+        # so T's is a read of the same binding made right after.
+        graph = self.graph(None, lambda: (orvane.signal.continue_ok, graph.T), after)
+        monkeypatch.setattr(orvane.signal, "exit", (graph.T,) + tuple(orvane.signal.exit))
+
+        def change(t):
+            orvane.signal.controlled = frozenset(orvane.signal.controlled | {t})
+
+        graph.change = change
+        assert driver.run_with_retry(graph.nodes, []) is graph.T
+        # A change after b's step is seen from the next round's signals on.
+        assert graph.rounds_b == K + after
+
+    def test_controlled_member_sharing_the_hash_is_compared(self, driver, monkeypatch,
+                                                            restore_vocabulary):
+        # C is controlled and hashes like T; from round K on it says it
+        # equals T, so `T in controlled` holds though T is no member.
+        graph = Graph(None)
+        t = graph.T
+        equal = []
+
+        class Collides:
+            def __hash__(self):
+                return object.__hash__(t)
+
+            def __eq__(self, other):
+                return bool(equal) and other is t
+
+        monkeypatch.setattr(orvane.signal, "exit", (t,) + tuple(orvane.signal.exit))
+        monkeypatch.setattr(orvane.signal, "controlled",
+                            frozenset(orvane.signal.controlled | {Collides()}))
+        graph.change = lambda t: equal.append(True)
+        assert driver.run_with_retry(graph.nodes, []) is t
+        assert graph.rounds_b == K
+
+    @pytest.mark.parametrize("after, reread", [(False, False), (True, False), (True, True)],
+                             ids=["before", "after", "after, read again"])
+    def test_exit_rebound_mid_pass(self, driver, monkeypatch, restore_vocabulary, after, reread):
+        # T is controlled from the start; it becomes an exit signal in
+        # round K, before or after b returned it in that round. With
+        # `reread`, a then reads the new vocabulary through the driver's
+        # own predicates, so that the round's tests find it read already.
+        graph = self.graph(None, None, after)
+        monkeypatch.setattr(orvane.signal, "controlled",
+                            frozenset(orvane.signal.controlled | {graph.T}))
+
+        def change(t):
+            orvane.signal.exit = (t,) + tuple(orvane.signal.exit)
+            if reread:
+                assert not driver._has_exit_signal(()) and not driver._has_reset_signal(())
+
+        graph.change = change
+        assert driver.run_with_retry(graph.nodes, []) is graph.T
+        assert graph.rounds_b == K
+
+    def test_predicate_rebound_to_another_of_the_modules_functions(self, driver, monkeypatch):
+        # From round K, the exit test is the module's own reset test, and b
+        # returns control_reset: the exit test holds, and no exit signal
+        # is there to pick.
+        def change(t):
+            monkeypatch.setattr(driver, "_has_exit_signal", driver._has_reset_signal)
+
+        sv = orvane.signal
+        graph = Graph(change, result_of_b=lambda: (
+            (sv.control_reset,) if graph.rounds_b >= K else (sv.continue_ok,)))
+        assert driver.run_with_retry(graph.nodes, []) is orvane.signal.exit_ex_controlled
+        assert graph.rounds_b == K
+
+    @pytest.mark.parametrize("name, calls", [
+        ("_has_exit_signal", 4), ("_has_reset_signal", 3), ("_has_pause_signal", 3)])
+    def test_predicate_moved_to_the_builtins_mid_pass(self, driver, monkeypatch, name, calls):
+        # The driver's own binding goes in round K; the builtins' one is
+        # called at every later test, until b's exit_ok ends round K+3
+        # (the rounds after K+1 find every read of the driver's cached).
+        # It hands the call on to the function that was bound before, so
+        # that the vocabulary reads the driver's shortcuts need are made.
+        called = []
+        original = getattr(driver, name)
+
+        def predicate(sigs):
+            called.append(name)
+            return original(sigs)
+
+        def change(t):
+            monkeypatch.delattr(driver, name)
+            monkeypatch.setattr(builtins, name, predicate, raising=False)
+
+        graph = Graph(change, result_of_b=lambda: (
+            (orvane.signal.exit_ok,) if graph.rounds_b == K + 3 else (orvane.signal.continue_ok,)))
+        graph.last_round = K + 3
+        assert driver.run_with_retry(graph.nodes, []) is orvane.signal.exit_ok
+        assert called == [name] * calls
+
+    def test_error_in_a_directly_called_predicate_has_its_traceback_entry(
+            self, driver, restore_vocabulary):
+        def change(t):
+            del orvane.signal.exit
+
+        graph = Graph(change, result_of_b=lambda: (orvane.signal.continue_ok,))
+        with pytest.raises(AttributeError) as info:
+            driver.run_with_retry(graph.nodes, [])
+        names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+        assert names[-2:] == ["run_with_retry", "_has_exit_signal"]

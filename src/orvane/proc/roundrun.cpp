@@ -8,10 +8,20 @@
 // Late binding is the rule throughout: every module global (orvane, signal,
 // the four predicates) is looked up at each use, in the module's namespace
 // and then the builtins, and every attribute of orvane.signal is read at
-// each use. The one cache, VocabCache, serves a read of orvane.signal.<attr>
-// only while it can prove that the long read would give the same object, so
-// a node that rebinds any of them changes what the driver does at its very
-// next read.
+// each use. Every shortcut answers only what it can prove the long road
+// would answer, without any code running on the long road, so a node that
+// rebinds any of them changes what the driver does at its very next read:
+//   - VocabCache serves a read of orvane.signal.<attr> while the stamps of
+//     every dict on the way are unchanged;
+//   - a predicate global is read through a slot kept under the namespace's
+//     stamp, and while it holds the module's own function its body runs
+//     directly, under the same guards as the call;
+//   - SignalMemo remembers, per signal address, what `sig in controlled`
+//     answered while the frozenset is provably the same and no member
+//     shares the signal's hash;
+//   - the exit and reset tests of a step pass's tuple are answered from
+//     what the pass learnt, when every type involved keeps identity
+//     equality at the test.
 //
 // Every call out may run arbitrary Python code: each object used across
 // such a call is held by a Ref of its own, and every error return is passed
@@ -50,10 +60,22 @@ struct Names {
     PyObject *clear, *append;
     PyObject *op[3];        // "step", "reset", "finalize", indexed by Code
     PyObject *kw_iter_sig;  // ("iter_sig",)
+    PyObject *empty_tuple;  // (), the interpreter's one empty tuple
 };
 Names N;
 
 struct Module;
+struct Predicate;
+
+// What a step pass knows of the tuple it made (`tuple`): `plain` when every
+// signal in it was answered by the signal memo while the vocabulary cache
+// stood at `generation`, and none of them is a member of `exit` (an exact
+// tuple) or `control_reset` as the cache held them then.
+struct RoundFacts {
+    PyObject *tuple = nullptr;  // identity only
+    uint64_t generation = 0;
+    bool plain = false;
+};
 
 // The stamps of every dict a read of orvane.signal.<attr> goes through: the
 // driver's namespace, the builtins (when `orvane` came from there), the
@@ -78,6 +100,14 @@ public:
     // The cached value when it is provably current, else NULL; borrowed, so
     // only for use before any code runs that could replace it.
     PyObject *peek(const Module &m, Vocab attr) const;
+    // Changes whenever the cache takes a new snapshot or a new value: while
+    // it is unchanged and peek() answers, every cached value is the object
+    // it was when the generation was read, alive all along.
+    uint64_t generation() const { return generation_; }
+    // Whether the cache's snapshot holds now; then held(attr) is what peek
+    // would answer, borrowed, until code runs.
+    bool current(const Module &m) const { return holds(m); }
+    PyObject *held(Vocab attr) const { return value_[attr].get(); }
 
 private:
     bool holds(const Module &m) const;
@@ -95,6 +125,7 @@ private:
     bool from_builtins_ = false;
     Snapshot snapshot_;
     orvane::Borrowed value_[VOCAB_COUNT];  // held by signals_dict_
+    uint64_t generation_ = 1;
 };
 // Made at initialisation and never destroyed: it holds no references, and
 // nothing of it is used after the interpreter is gone.
@@ -105,6 +136,15 @@ VocabCache *vocab_cache = nullptr;
 struct Module {
     PyObject *globals;
     PyObject *builtins;
+    // The calling thread's stack bounds, when the caller took them once for
+    // its whole call; else NULL, and each check reads them.
+    const orvane::detail::StackBounds *stack = nullptr;
+
+    // The stack check a call of one of the module's functions makes.
+    int stack_nearly_full() const {
+        using orvane::detail::stack_nearly_full;
+        return stack ? stack_nearly_full(*stack) : stack_nearly_full();
+    }
 
     PyObject *global(PyObject *name) const {
         return orvane::load_global(globals, builtins, name);
@@ -113,17 +153,15 @@ struct Module {
     // orvane.signal.<attr>, read now.
     PyObject *vocab(Vocab attr) const { return vocab_cache->read(*this, attr); }
 
-    // Calls the predicate bound to `name` now with one positional argument
-    // and truth-tests its result: 1, 0, or -1 with an exception set.
-    int test(PyObject *name, PyObject *arg, PyObject *kwnames = nullptr) const {
-        Ref predicate = Ref::steal(global(name));
-        if (!predicate) return -1;
-        PyObject *args[] = {nullptr, arg};
-        Ref result = Ref::steal(PyObject_Vectorcall(
-            predicate.get(), args + 1, (kwnames ? 0 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-        if (!result) return -1;
-        return orvane::truth(result.get());
-    }
+    // Calls the predicate `p` bound to its global now with one positional
+    // argument (or one given by `kwnames`) and truth-tests its result: 1, 0,
+    // or -1 with an exception set.
+    int test(const Predicate &p, PyObject *arg, PyObject *kwnames = nullptr,
+             const RoundFacts *facts = nullptr) const;
+
+    // The round's exit test, then (unless it held) its reset test: 1 when
+    // the exit test held, else 0 with *is_reset set; -1 with an exception.
+    int exit_then_reset(PyObject *iter_sig, const RoundFacts &facts, int *is_reset) const;
 
     // The selector bound to `name`, called now: its result, a new reference.
     PyObject *select(PyObject *name, PyObject *arg) const {
@@ -135,7 +173,48 @@ struct Module {
     }
 };
 
-Module module_of(Function *f) { return Module{f->globals, f->builtins}; }
+Module module_of(Function *f) { return Module{f->globals, f->builtins, nullptr}; }
+
+// A read of a module global in the driver's namespace, kept while the
+// namespace's stamp is unchanged. The value is borrowed from the namespace,
+// which holds it while its stamp is the one taken: the slot owns nothing.
+// A global found only in the builtins is not kept.
+struct GlobalSlot {
+    orvane::Borrowed globals;
+    uint64_t stamp = 0;
+    orvane::Borrowed value;
+};
+
+bool trusted(PyObject *dict);
+
+// The global `name` (a new reference), served from `slot` while the
+// namespace's stamp is the one of the read kept there. A read is kept only
+// when it ran no code (every key of the namespace an exact str) and the
+// stamp did not move while it was made.
+PyObject *cached_global(const Module &m, PyObject *name, GlobalSlot &slot) {
+    using orvane::compat::dict_stamp;
+    if (slot.value && slot.globals.is(m.globals) && dict_stamp(m.globals) == slot.stamp) {
+        return Py_NewRef(slot.value.get());
+    }
+    slot.value = orvane::Borrowed();
+    bool stampable = orvane::compat::watch_dict(m.globals) == 0;
+    uint64_t before = dict_stamp(m.globals);
+    PyObject *found = PyDict_GetItemWithError(m.globals, name);
+    if (found == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        // Not in the namespace: the builtins' binding, read the long way.
+        found = PyDict_GetItemWithError(m.builtins, name);
+        if (found == nullptr && !PyErr_Occurred()) orvane::name_error(name);
+        return Py_XNewRef(found);
+    }
+    Ref value = Ref::borrow(found);
+    if (stampable && dict_stamp(m.globals) == before && trusted(m.globals)) {
+        slot.globals = orvane::Borrowed(m.globals);
+        slot.stamp = before;
+        slot.value = orvane::Borrowed(found);
+    }
+    return value.release();
+}
 
 // Each stamp is compared before anything its dict holds is touched: the
 // unchanged stamp of a dict is what keeps the next object of the chain alive.
@@ -270,11 +349,18 @@ int VocabCache::remember(const Module &m, bool from_builtins, PyObject *package,
         snapshot_ = after;
     }
     value_[attr] = orvane::Borrowed(value);
+    ++generation_;
     return 0;
 }
 
-// `list_signal.clear()`, through the method-call path.
+// `list_signal.clear()`, through the method-call path. An exact list's
+// clear is list's own (a built-in type cannot be changed): an empty one is
+// left as it is, any other emptied as clear empties it.
 int call_clear(PyObject *list_signal) {
+    if (PyList_CheckExact(list_signal)) {
+        if (PyList_GET_SIZE(list_signal) == 0) return 0;
+        return PyList_SetSlice(list_signal, 0, PY_SSIZE_T_MAX, nullptr);
+    }
     PyObject *self_arg[] = {list_signal};
     Ref done = Ref::steal(PyObject_VectorcallMethod(
         N.clear, self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -347,28 +433,86 @@ inline bool is_exact_sequence(PyObject *o) { return PyTuple_CheckExact(o) || PyL
     });
 }
 
+// `sig in container`, with `sig` the vocabulary value `attr` read now:
+// 1, 0, or -1 with an exception set. Nothing is in an empty exact tuple or
+// list, and a cached read runs no code: then the answer needs no walk.
+int vocab_contained(const Module &m, Vocab attr, PyObject *container) {
+    if (is_exact_sequence(container) && Py_SIZE(container) == 0 &&
+        vocab_cache->peek(m, attr) != nullptr) {
+        return 0;
+    }
+    Ref value = Ref::steal(m.vocab(attr));
+    if (!value) return -1;
+    return orvane::contains(container, value.get());
+}
+
+// Whether every item of the exact tuple `t` is of a type that keeps
+// object's own equality (so that == between it and another object runs no
+// code and holds only for the object itself).
+bool all_plain(PyObject *t) {
+    PyTypeObject *plain = nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); i++) {
+        PyTypeObject *type = Py_TYPE(PyTuple_GET_ITEM(t, i));
+        if (type == plain) continue;
+        if (!orvane::identity_equality(type)) return false;
+        plain = type;
+    }
+    return true;
+}
+
+// Whether `value`, the vocabulary's `attr` as the pass saw it, is provably
+// absent from the pass's tuple `iter_sig` without a walk: every signal in
+// it was found, while the vocabulary cache stood at the pass's generation,
+// to be none of the objects `exit` and `control_reset` held (RoundFacts);
+// the cache still stands there, so those are the same objects; and every
+// type involved keeps identity equality now, so no == can hold or run code.
+bool proven_absent(const Module &m, const RoundFacts *facts, PyObject *iter_sig, Vocab attr) {
+    if (facts == nullptr || !facts->plain || facts->tuple != iter_sig ||
+        facts->generation != vocab_cache->generation()) {
+        return false;
+    }
+    PyObject *value = vocab_cache->peek(m, attr);
+    if (value == nullptr) return false;
+    if (attr == EXIT) {
+        if (!PyTuple_CheckExact(value) || !all_plain(value)) return false;
+    } else if (!orvane::identity_equality(Py_TYPE(value))) {
+        return false;
+    }
+    return all_plain(iter_sig);
+}
+
+// The predicates' bodies, each an int: 1, 0, or -1 with an exception set.
+// `facts` (NULL when called as a function) is what the pass that made
+// `iter_sig` knows of it.
+int pause_core(const Module &m, PyObject *list_signal, const RoundFacts *) {
+    return vocab_contained(m, CONTROL_PAUSE, list_signal);
+}
+
+int reset_core(const Module &m, PyObject *iter_sig, const RoundFacts *facts) {
+    if (proven_absent(m, facts, iter_sig, CONTROL_RESET)) return 0;
+    return vocab_contained(m, CONTROL_RESET, iter_sig);
+}
+
+int exit_core(const Module &m, PyObject *iter_sig, const RoundFacts *facts) {
+    if (proven_absent(m, facts, iter_sig, EXIT)) return 0;
+    PyObject *sig_exit = nullptr;
+    int is_exit = first_contained(m, EXIT, iter_sig, &sig_exit);
+    Py_XDECREF(sig_exit);
+    return is_exit;
+}
+
+PyObject *bool_or_null(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
+
 PyObject *has_pause_signal(Function *self, PyObject *const *args) {
-    Ref pause = Ref::steal(module_of(self).vocab(CONTROL_PAUSE));
-    if (!pause) return nullptr;
-    int is_paused = orvane::contains(args[0], pause.get());
-    if (is_paused < 0) return nullptr;
-    return PyBool_FromLong(is_paused);
+    return bool_or_null(pause_core(module_of(self), args[0], nullptr));
 }
 
 PyObject *has_reset_signal(Function *self, PyObject *const *args) {
-    Ref reset = Ref::steal(module_of(self).vocab(CONTROL_RESET));
-    if (!reset) return nullptr;
-    int is_reset = orvane::contains(args[0], reset.get());
-    if (is_reset < 0) return nullptr;
-    return PyBool_FromLong(is_reset);
+    return bool_or_null(reset_core(module_of(self), args[0], nullptr));
 }
 
 PyObject *has_exit_signal(Function *self, PyObject *const *args) {
-    PyObject *sig_exit = nullptr;
-    int is_exit = first_contained(module_of(self), EXIT, args[0], &sig_exit);
-    if (is_exit < 0) return nullptr;
-    Py_XDECREF(sig_exit);
-    return PyBool_FromLong(is_exit);
+    return bool_or_null(exit_core(module_of(self), args[0], nullptr));
 }
 
 PyObject *get_exit_signal(Function *self, PyObject *const *args) {
@@ -380,15 +524,328 @@ PyObject *get_exit_signal(Function *self, PyObject *const *args) {
     return m.vocab(EXIT_EX_CONTROLLED);
 }
 
+constexpr const char *kPauseParams[] = {"list_signal"};
+constexpr const char *kIterSigParams[] = {"iter_sig"};
+
+const orvane::FunctionDef kHasPauseSignal = {
+    "_has_pause_signal", "\n    Return true iff iter_sig contains a pause signal.\n\n    ", 166,
+    kPauseParams,        1,
+    has_pause_signal,
+};
+const orvane::FunctionDef kHasResetSignal = {
+    "_has_reset_signal", "\n    Return true if iter_sig contains a reset signal.\n\n    ", 176,
+    kIterSigParams,      1,
+    has_reset_signal,
+};
+const orvane::FunctionDef kHasExitSignal = {
+    "_has_exit_signal", "\n    Return true if iter_sig contains an exit signal.\n\n    ", 186,
+    kIterSigParams,     1,
+    has_exit_signal,
+};
+const orvane::FunctionDef kGetExitSignal = {
+    "_get_exit_signal", "\n    Return the first exit signal from iter_sig.\n\n    ", 198,
+    kIterSigParams,     1,
+    get_exit_signal,
+};
+
+// A predicate the driver calls through a module global of its own.
+struct Predicate {
+    PyObject *const *name;           // the global (in N)
+    const orvane::FunctionDef *def;  // the function the module binds there
+    int (*core)(const Module &, PyObject *, const RoundFacts *);
+    GlobalSlot *slot;
+};
+GlobalSlot pause_slot, reset_slot, exit_slot;
+const Predicate kPause = {&N.has_pause, &kHasPauseSignal, pause_core, &pause_slot};
+const Predicate kReset = {&N.has_reset, &kHasResetSignal, reset_core, &reset_slot};
+const Predicate kExit = {&N.has_exit, &kHasExitSignal, exit_core, &exit_slot};
+
+// While the global still holds the module's own function, its body is
+// called directly, as the function's call would run it: the same stack and
+// recursion guards, the same traceback entry on an error, and the truth of
+// the bool it would return. Anything else bound there is called.
+int Module::test(const Predicate &p, PyObject *arg, PyObject *kwnames,
+                 const RoundFacts *facts) const {
+    Ref predicate = Ref::steal(cached_global(*this, *p.name, *p.slot));
+    if (!predicate) return -1;
+    auto *f = reinterpret_cast<Function *>(predicate.get());
+    if (kwnames == nullptr && Py_IS_TYPE(predicate.get(), &orvane::detail::function_type) &&
+        f->def == p.def && f->globals != nullptr) {
+        if (stack_nearly_full()) return -1;
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
+        Module callee = module_of(f);
+        callee.stack = stack;
+        int r = p.core(callee, arg, facts);
+        Py_LeaveRecursiveCall();
+        if (r < 0) orvane::detail::add_traceback(f);
+        return r;
+    }
+    PyObject *args[] = {nullptr, arg};
+    Ref result = Ref::steal(PyObject_Vectorcall(
+        predicate.get(), args + 1, (kwnames ? 0 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    if (!result) return -1;
+    return orvane::truth(result.get());
+}
+
+// The function the slot serves when it is the module's own `def`, read
+// now without running code; else NULL. Borrowed: good until code runs.
+Function *own_function(const Module &m, const GlobalSlot &slot, const orvane::FunctionDef *def) {
+    if (!slot.value || !slot.globals.is(m.globals) ||
+        orvane::compat::dict_stamp(m.globals) != slot.stamp) {
+        return nullptr;
+    }
+    auto *f = reinterpret_cast<Function *>(slot.value.get());
+    if (!Py_IS_TYPE(slot.value.get(), &orvane::detail::function_type) || f->def != def ||
+        f->globals != m.globals || f->builtins != m.builtins) {
+        return nullptr;
+    }
+    return f;
+}
+
+// Whether the exit and the reset test of `iter_sig` both answer False
+// without running any code: the vocabulary reads are cached, and the tuple
+// is empty or the pass proved it plain (see proven_absent).
+bool neither_exit_nor_reset(const Module &m, PyObject *iter_sig, const RoundFacts &facts) {
+    if (!vocab_cache->current(m)) return false;
+    PyObject *exit = vocab_cache->held(EXIT);
+    PyObject *reset = vocab_cache->held(CONTROL_RESET);
+    if (exit == nullptr || reset == nullptr || !PyTuple_CheckExact(iter_sig)) return false;
+    if (PyTuple_GET_SIZE(iter_sig) == 0) return is_exact_sequence(exit);
+    return facts.plain && facts.tuple == iter_sig &&
+           facts.generation == vocab_cache->generation() && PyTuple_CheckExact(exit) &&
+           all_plain(exit) && orvane::identity_equality(Py_TYPE(reset)) && all_plain(iter_sig);
+}
+
+// When both globals hold the module's own functions and both answers are
+// known without running code, the two calls are made as one: their guards
+// would find the same stack and recursion depth (nothing runs between
+// them), so one guard stands for both, and neither body can fail.
+int Module::exit_then_reset(PyObject *iter_sig, const RoundFacts &facts, int *is_reset) const {
+    Function *exit_test = own_function(*this, exit_slot, &kHasExitSignal);
+    if (exit_test != nullptr && own_function(*this, reset_slot, &kHasResetSignal) != nullptr &&
+        neither_exit_nor_reset(*this, iter_sig, facts)) {
+        if (stack_nearly_full()) return -1;
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
+        Py_LeaveRecursiveCall();
+        *is_reset = 0;
+        return 0;
+    }
+    int is_exit = test(kExit, iter_sig, nullptr, &facts);
+    if (is_exit != 0) return is_exit;
+    *is_reset = test(kReset, iter_sig, nullptr, &facts);
+    return *is_reset < 0 ? -1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Node invocation
+
+// What `sig in controlled` answers for plain signals, remembered by the
+// signal's address. A signal whose type keeps object's own hash hashes by
+// its address, and an exact frozenset never changes: when no other member
+// of the frozenset has that hash, the look-up compares nothing (it runs no
+// code) and its answer is whether the signal itself is a member. So the
+// answer of an address holds while the frozenset is the same object, which
+// the vocabulary cache's generation proves (it changes with any value the
+// cache serves; the cache keeps the frozenset current and alive). Each entry
+// also notes whether the address is that of a member of `exit` or of
+// `control_reset` as the cache held them, for the round's exit and reset
+// tests. The memo owns nothing and compares addresses only.
+struct SignalMemo {
+    static constexpr int kEntries = 16;
+    struct Entry {
+        PyObject *sig = nullptr;  // identity only
+        bool controlled = false;
+        bool special = true;    // an exit or reset signal, or not known not to be
+        bool immediate = true;  // a member of immediate, or not known not to be
+    };
+    uint64_t generation = 0;
+    Entry entries[kEntries];
+};
+SignalMemo signal_memo;
+
+inline bool hashes_by_address(PyObject *o) {
+    return Py_TYPE(o)->tp_hash == PyBaseObject_Type.tp_hash;
+}
+
+// Fills `e` for `sig` (whose type hashes by address) from the exact
+// frozenset `controlled`: false when the look-up could compare (another
+// member shares the hash), and the long road must answer.
+[[gnu::noinline]] bool memo_fill(const Module &m, PyObject *controlled, PyObject *sig,
+                                 SignalMemo::Entry &e) {
+    if (!PyFrozenSet_CheckExact(controlled)) return false;
+    Py_hash_t hash = PyBaseObject_Type.tp_hash(sig);  // the address's, no code
+    auto *set = reinterpret_cast<PySetObject *>(controlled);
+    bool member = false;
+    for (Py_ssize_t i = 0; i <= set->mask; i++) {
+        const setentry &entry = set->table[i];
+        if (entry.key == nullptr) continue;
+        if (entry.key == sig) member = true;
+        else if (entry.hash == hash) return false;
+    }
+    uint64_t generation = vocab_cache->generation();
+    if (signal_memo.generation != generation) {
+        for (SignalMemo::Entry &old : signal_memo.entries) old = SignalMemo::Entry();
+        signal_memo.generation = generation;
+    }
+    bool immediate = true;
+    PyObject *immediates = vocab_cache->peek(m, IMMEDIATE);
+    if (immediates != nullptr && PyTuple_CheckExact(immediates)) {
+        immediate = false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(immediates); i++) {
+            if (PyTuple_GET_ITEM(immediates, i) == sig) immediate = true;
+        }
+    }
+    bool special = true;
+    PyObject *exit = vocab_cache->peek(m, EXIT);
+    PyObject *reset = vocab_cache->peek(m, CONTROL_RESET);
+    if (exit != nullptr && reset != nullptr && PyTuple_CheckExact(exit)) {
+        special = sig == reset;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exit); i++) {
+            if (PyTuple_GET_ITEM(exit, i) == sig) special = true;
+        }
+    }
+    e.sig = sig;
+    e.controlled = member;
+    e.special = special;
+    e.immediate = immediate;
+    return true;
+}
+
+// The memo's entry for `sig` when it answers `sig in controlled` exactly,
+// `controlled` being what the vocabulary cache serves now; else NULL.
+inline const SignalMemo::Entry *memo_lookup(const Module &m, PyObject *controlled, PyObject *sig) {
+    if (!hashes_by_address(sig)) return nullptr;
+    SignalMemo::Entry &e =
+        signal_memo.entries[(reinterpret_cast<uintptr_t>(sig) >> 4) % SignalMemo::kEntries];
+    if (e.sig == sig && signal_memo.generation == vocab_cache->generation()) return &e;
+    return memo_fill(m, controlled, sig, e) ? &e : nullptr;
+}
+
+// The same, `controlled` read from the cache now (NULL when not cached).
+inline const SignalMemo::Entry *memo_entry(const Module &m, PyObject *sig) {
+    PyObject *controlled = vocab_cache->peek(m, CONTROLLED);
+    if (controlled == nullptr) return nullptr;
+    return memo_lookup(m, controlled, sig);
+}
+
+// The controlled signals of a pass, each held by a reference of its own,
+// in the order met; made into the pass's tuple at the end.
+class Collected {
+public:
+    Collected() = default;
+    Collected(const Collected &) = delete;
+    Collected &operator=(const Collected &) = delete;
+    ~Collected() {
+        // Released after the storage is no longer reachable from here, as
+        // a list releases its items.
+        PyObject **items = items_;
+        Py_ssize_t n = n_;
+        items_ = inline_;
+        n_ = 0;
+        for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(items[i]);
+        if (items != inline_) PyMem_Free(items);
+    }
+
+    int add(PyObject *o) {
+        if (n_ == cap_ && grow() < 0) return -1;
+        items_[n_++] = Py_NewRef(o);
+        return 0;
+    }
+
+    // A new tuple of the signals, which it takes over.
+    PyObject *take_tuple() {
+        if (n_ == 0) return Py_NewRef(N.empty_tuple);
+        PyObject *t = PyTuple_New(n_);
+        if (t == nullptr) return nullptr;
+        for (Py_ssize_t i = 0; i < n_; i++) PyTuple_SET_ITEM(t, i, items_[i]);
+        n_ = 0;
+        return t;
+    }
+
+private:
+    int grow() {
+        if (cap_ > PY_SSIZE_T_MAX / 2 / (Py_ssize_t)sizeof(PyObject *)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        Py_ssize_t cap = cap_ * 2;
+        auto **items = static_cast<PyObject **>(PyMem_Malloc(cap * sizeof(PyObject *)));
+        if (items == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < n_; i++) items[i] = items_[i];
+        if (items_ != inline_) PyMem_Free(items_);
+        items_ = items;
+        cap_ = cap;
+        return 0;
+    }
+
+    static constexpr Py_ssize_t kInline = 32;
+    PyObject *inline_[kInline];
+    PyObject **items_ = inline_;
+    Py_ssize_t n_ = 0;
+    Py_ssize_t cap_ = kInline;
+};
+
+// What a pass learns of the signals it collects (see RoundFacts).
+struct PassFacts {
+    bool plain = true;
+    uint64_t generation = 0;
+
+    // A controlled signal answered by the memo (`special`: an exit or reset
+    // signal, or not known not to be).
+    void saw(bool special) {
+        if (special || (generation != 0 && generation != signal_memo.generation)) plain = false;
+        generation = signal_memo.generation;
+    }
+};
+
+// The immediate test and the controlled look-ups of a node's result, an
+// exact tuple of a few signals, answered from the memo in one walk when no
+// code can run in either: every type involved keeps identity equality and
+// hashes by address, no signal is a member of `immediate` (an exact tuple)
+// and each one's look-up in `controlled` is remembered, all while the
+// vocabulary cache holds. 1 when answered (the controlled signals added to
+// `collected`), 0 when the long road must answer (nothing done), -1 with an
+// exception set.
+int plain_result(const Module &m, PyObject *result, Collected &collected, PassFacts &facts) {
+    constexpr Py_ssize_t kMaxSignals = 8;
+    Py_ssize_t n = PyTuple_GET_SIZE(result);
+    if (n > kMaxSignals || !vocab_cache->current(m)) return 0;
+    PyObject *immediates = vocab_cache->held(IMMEDIATE);
+    PyObject *controlled = vocab_cache->held(CONTROLLED);
+    if (immediates == nullptr || controlled == nullptr || !PyTuple_CheckExact(immediates) ||
+        !all_plain(immediates)) {
+        return 0;
+    }
+    // The answers, copied (a later fill may reuse an entry): 0 dropped,
+    // 1 controlled, 2 controlled and an exit or reset signal.
+    unsigned char answers[kMaxSignals];
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *sig = PyTuple_GET_ITEM(result, i);
+        if (!orvane::identity_equality(Py_TYPE(sig))) return 0;
+        const SignalMemo::Entry *e = memo_lookup(m, controlled, sig);
+        if (e == nullptr || e->immediate) return 0;
+        answers[i] = e->controlled ? (e->special ? 2 : 1) : 0;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (answers[i] == 0) continue;
+        facts.saw(answers[i] == 2);
+        if (collected.add(PyTuple_GET_ITEM(result, i)) < 0) return -1;
+    }
+    return 1;
+}
 
 // One pass: the operation `code` on every node of `tup_node`, in order. An
 // immediate signal ends the pass at once and is returned alone; otherwise the
 // controlled signals of all nodes, in the order met. Always a new tuple.
-PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node) {
-    Ref accumulator;  // made when the first controlled signal is met
+// `facts`, when given, receives what the pass knows of that tuple.
+PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node,
+                     RoundFacts *facts = nullptr) {
+    Collected collected;
     Ref sig_immediate;
+    PassFacts learnt;
     int r = for_each(tup_node, [&](PyObject *node) {
         // node.<operation>(): the method-call path, as Python's own call
         // syntax takes it (no bound method made for a plain method).
@@ -396,6 +853,11 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node) {
         Ref iter_signal = Ref::steal(PyObject_VectorcallMethod(
             N.op[code], self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!iter_signal) return -1;
+
+        if (PyTuple_CheckExact(iter_signal.get()) && PyTuple_GET_SIZE(iter_signal.get()) > 0) {
+            int done = plain_result(m, iter_signal.get(), collected, learnt);
+            if (done != 0) return done < 0 ? -1 : 0;
+        }
 
         PyObject *found = nullptr;
         int is_immediate = first_contained(m, IMMEDIATE, iter_signal.get(), &found);
@@ -405,20 +867,28 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node) {
         }
 
         return for_each(iter_signal.get(), [&](PyObject *sig) {
+            if (const SignalMemo::Entry *e = memo_entry(m, sig)) {
+                if (!e->controlled) return 0;
+                learnt.saw(e->special);
+                return collected.add(sig);
+            }
+            learnt.plain = false;
             Ref controlled = Ref::steal(m.vocab(CONTROLLED));
             if (!controlled) return -1;
             int is_controlled = PySequence_Contains(controlled.get(), sig);
             if (is_controlled <= 0) return is_controlled;
-            if (!accumulator) {
-                accumulator = Ref::steal(PyList_New(0));
-                if (!accumulator) return -1;
-            }
-            return PyList_Append(accumulator.get(), sig);
+            return collected.add(sig);
         });
     });
     if (r < 0) return nullptr;
     if (r > 0) return orvane::tuple_of(sig_immediate.get());
-    return accumulator ? PyList_AsTuple(accumulator.get()) : PyTuple_New(0);
+    PyObject *tuple = collected.take_tuple();  // the empty tuple when none
+    if (facts != nullptr && tuple != nullptr) {
+        facts->tuple = tuple;
+        facts->generation = learnt.generation;
+        facts->plain = learnt.plain && learnt.generation != 0;
+    }
+    return tuple;
 }
 
 // ---------------------------------------------------------------------------
@@ -474,10 +944,10 @@ PyObject *pause_loop(const Module &m, PyObject *tup_node, PyObject *list_signal)
 
         Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node));
         if (!iter_sig_step) return nullptr;
-        int is_exit = m.test(N.has_exit, iter_sig_step.get());
+        int is_exit = m.test(kExit, iter_sig_step.get());
         if (is_exit < 0) return nullptr;
         if (is_exit) return iter_sig_step.release();
-        int is_reset = m.test(N.has_reset, iter_sig_step.get());
+        int is_reset = m.test(kReset, iter_sig_step.get());
         if (is_reset < 0) return nullptr;
         if (is_reset) {
             if (append_pause(m, list_signal) < 0) return nullptr;
@@ -529,16 +999,18 @@ int check_nodes(PyObject *tup_node) {
 
 PyObject *run_with_retry(Function *self, PyObject *const *args) {
     PyObject *tup_node = args[0], *list_signal = args[1];
-    const Module m = module_of(self);
+    Module run_module = module_of(self);
+    run_module.stack = &orvane::detail::this_thread_stack();  // the run stays on this thread
+    const Module &m = run_module;
     if (check_nodes(tup_node) < 0) return nullptr;
 
     for (;;) {  // one turn per reset pass
         Ref iter_sig_reset = Ref::steal(call_nodes(m, RESET, tup_node));
         if (!iter_sig_reset) return nullptr;
-        int is_exit = m.test(N.has_exit, iter_sig_reset.get(), N.kw_iter_sig);
+        int is_exit = m.test(kExit, iter_sig_reset.get(), N.kw_iter_sig);
         if (is_exit < 0) return nullptr;
         if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_reset.get());
-        int is_reset = m.test(N.has_reset, iter_sig_reset.get());
+        int is_reset = m.test(kReset, iter_sig_reset.get());
         if (is_reset < 0) return nullptr;
         if (is_reset) {
             // A reset asked for by the reset pass itself is not retried.
@@ -553,16 +1025,16 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
             // bytecodes of a Python loop: Ctrl-C stops even native nodes.
             if (PyErr_CheckSignals() < 0) return nullptr;
 
-            int is_paused = m.test(N.has_pause, list_signal);
+            int is_paused = m.test(kPause, list_signal);
             if (is_paused < 0) return nullptr;
             if (is_paused) {
                 if (call_clear(list_signal) < 0) return nullptr;
                 Ref iter_sig_pause = Ref::steal(pause_loop(m, tup_node, list_signal));
                 if (!iter_sig_pause) return nullptr;
-                is_exit = m.test(N.has_exit, iter_sig_pause.get());
+                is_exit = m.test(kExit, iter_sig_pause.get());
                 if (is_exit < 0) return nullptr;
                 if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_pause.get());
-                is_reset = m.test(N.has_reset, iter_sig_pause.get());
+                is_reset = m.test(kReset, iter_sig_pause.get());
                 if (is_reset < 0) return nullptr;
                 // The pause loop left control_pause in list_signal: the graph
                 // pauses again once it is reset.
@@ -570,13 +1042,12 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
             }
             if (call_clear(list_signal) < 0) return nullptr;
 
-            Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node));
+            RoundFacts facts;
+            Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node, &facts));
             if (!iter_sig_step) return nullptr;
-            is_exit = m.test(N.has_exit, iter_sig_step.get());
+            is_exit = m.exit_then_reset(iter_sig_step.get(), facts, &is_reset);
             if (is_exit < 0) return nullptr;
             if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_step.get());
-            is_reset = m.test(N.has_reset, iter_sig_step.get());
-            if (is_reset < 0) return nullptr;
             if (is_reset) break;
         }
     }
@@ -586,8 +1057,6 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
 // The module
 
 constexpr const char *kRunParams[] = {"tup_node", "list_signal"};
-constexpr const char *kPauseParams[] = {"list_signal"};
-constexpr const char *kIterSigParams[] = {"iter_sig"};
 
 const orvane::FunctionDef kRunWithRetry = {
     "run_with_retry",
@@ -607,26 +1076,6 @@ const orvane::FunctionDef kRunWithRetry = {
     kRunParams,
     2,
     run_with_retry,
-};
-const orvane::FunctionDef kHasPauseSignal = {
-    "_has_pause_signal", "\n    Return true iff iter_sig contains a pause signal.\n\n    ", 166,
-    kPauseParams,        1,
-    has_pause_signal,
-};
-const orvane::FunctionDef kHasResetSignal = {
-    "_has_reset_signal", "\n    Return true if iter_sig contains a reset signal.\n\n    ", 176,
-    kIterSigParams,      1,
-    has_reset_signal,
-};
-const orvane::FunctionDef kHasExitSignal = {
-    "_has_exit_signal", "\n    Return true if iter_sig contains an exit signal.\n\n    ", 186,
-    kIterSigParams,     1,
-    has_exit_signal,
-};
-const orvane::FunctionDef kGetExitSignal = {
-    "_get_exit_signal", "\n    Return the first exit signal from iter_sig.\n\n    ", 198,
-    kIterSigParams,     1,
-    get_exit_signal,
 };
 
 int make_names() {
@@ -661,6 +1110,8 @@ int make_names() {
     }
     // The tuple takes its own reference to the name.
     Ref name = Ref::steal(iter_sig);
+    n.empty_tuple = PyTuple_New(0);
+    if (n.empty_tuple == nullptr) return -1;
     n.kw_iter_sig = orvane::tuple_of(name.get());
     if (n.kw_iter_sig == nullptr) return -1;
     N = n;
