@@ -2,6 +2,7 @@
 The native graph node type of orvane.runtime.
 
 """
+
 from collections.abc import Collection
 from typing import Any
 

@@ -1,19 +1,19 @@
 """
-    The ``orvane`` command: check and run a graph file.
+The ``orvane`` command: check and run a graph file.
 
-    ``orvane run GRAPH.toml`` builds the file's nodes with
-    ``orvane.runtime.Node`` and runs them with ``orvane.runtime.run``;
-    ``orvane check GRAPH.toml`` only checks the file and prints the graph
-    as a table. ``python -m orvane`` is the same command. See
-    ``orvane.graphfile`` for the file format and ``orvane --help`` for the
-    options.
+``orvane run GRAPH.toml`` builds the file's nodes with
+``orvane.runtime.Node`` and runs them with ``orvane.runtime.run``;
+``orvane check GRAPH.toml`` only checks the file and prints the graph
+as a table. ``python -m orvane`` is the same command. See
+``orvane.graphfile`` for the file format and ``orvane --help`` for the
+options.
 
-    Standard output carries only what the nodes print. On standard error
-    the command says how the run goes: on a terminal, a status line
-    redrawn in place (running or paused, rounds done, rounds per second,
-    time) and the keys space (pause, release), ``s`` (one round while
-    paused) and ``q`` (stop), which send the process the same signals as
-    ``kill``; off a terminal, the ``kill`` commands that do the same.
+Standard output carries only what the nodes print. On standard error
+the command says how the run goes: on a terminal, a status line
+redrawn in place (running or paused, rounds done, rounds per second,
+time) and the keys space (pause, release), ``s`` (one round while
+paused) and ``q`` (stop), which send the process the same signals as
+``kill``; off a terminal, the ``kill`` commands that do the same.
 
 """
 
@@ -57,9 +57,14 @@ while a graph runs:
 
 # Deciding signal -> exit status, by the name of the signal in
 # orvane.signal, read at each use like everything else of the vocabulary.
-_STATUSES = (("exit_ok", 0), ("exit_error", 1), ("exit_halt", 3),
-             ("exit_ex_controlled", 4), ("exit_ex_immediate", 5),
-             ("exit_stopped", 143))
+_STATUSES = (
+    ("exit_ok", 0),
+    ("exit_error", 1),
+    ("exit_halt", 3),
+    ("exit_ex_controlled", 4),
+    ("exit_ex_immediate", 5),
+    ("exit_stopped", 143),
+)
 STATUS_INVALID = 2
 STATUS_INTERRUPTED = 130
 STATUS_TERMINATED = 143
@@ -67,8 +72,13 @@ STATUS_BROKEN_PIPE = 141
 
 # The signals the command's own threads never take: the process's
 # control signals go to the main thread, where the run waits for them.
-_SIGNALS_MAIN = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
-                 orvane.signal.control_pause, orvane.signal.control_step}
+_SIGNALS_MAIN = {
+    signal.SIGINT,
+    signal.SIGTERM,
+    signal.SIGHUP,
+    orvane.signal.control_pause,
+    orvane.signal.control_step,
+}
 
 
 def exit_status(sig):
@@ -99,12 +109,12 @@ def parse_seconds(text):
     except ValueError:
         value = -1.0
     if not (value >= 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(
-            f"expected a finite number of seconds >= 0, not {text!r}")
+        raise argparse.ArgumentTypeError(f"expected a finite number of seconds >= 0, not {text!r}")
     if value > threading.TIMEOUT_MAX:
         # The longest wait the interpreter can make.
         raise argparse.ArgumentTypeError(
-            f"expected at most {int(threading.TIMEOUT_MAX)} seconds, not {text!r}")
+            f"expected at most {int(threading.TIMEOUT_MAX)} seconds, not {text!r}"
+        )
     return value
 
 
@@ -113,43 +123,62 @@ def add_run_options(parser):
     The options of a run, shared by ``orvane run`` and the demo.
 
     """
-    parser.add_argument("--paused", action="store_true",
-                        help="pause before the first round")
-    parser.add_argument("--max-rounds", type=parse_count, metavar="N",
-                        help="end the graph after N rounds, as a node returning"
-                             " exit_ok would: the round completes, every node is"
-                             " finalized, exit status 0")
-    parser.add_argument("--delay", type=parse_seconds, default=0.0, metavar="SECONDS",
-                        help="wait SECONDS after every round, and flush standard"
-                             " output, to watch a graph or pause it by hand"
-                             " (default: 0)")
-    parser.add_argument("--quiet", action="store_true",
-                        help="say nothing on standard error: no status line, no"
-                             " messages (the keys still work)")
-    parser.add_argument("--stats", action="store_true",
-                        help="time every operation of every node and print a"
-                             " table at the end (standard error)")
+    parser.add_argument("--paused", action="store_true", help="pause before the first round")
+    parser.add_argument(
+        "--max-rounds",
+        type=parse_count,
+        metavar="N",
+        help="end the graph after N rounds, as a node returning"
+        " exit_ok would: the round completes, every node is"
+        " finalized, exit status 0",
+    )
+    parser.add_argument(
+        "--delay",
+        type=parse_seconds,
+        default=0.0,
+        metavar="SECONDS",
+        help="wait SECONDS after every round, and flush standard"
+        " output, to watch a graph or pause it by hand"
+        " (default: 0)",
+    )
+    parser.add_argument(
+        "--quiet",
+        action="store_true",
+        help="say nothing on standard error: no status line, no messages (the keys still work)",
+    )
+    parser.add_argument(
+        "--stats",
+        action="store_true",
+        help="time every operation of every node and print a table at the end (standard error)",
+    )
 
 
 def _parser():
     parser = argparse.ArgumentParser(
         prog="orvane",
         description="Check and run a graph described in a TOML file.\n"
-                    "The file format: python -m pydoc orvane.graphfile, or the README.",
-        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version",
-                        version=f"%(prog)s {orvane.__version__}")
+        "The file format: python -m pydoc orvane.graphfile, or the README.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {orvane.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     run = commands.add_parser(
-        "run", help="run a graph file", description="Run a graph file until its nodes end it.",
-        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+        "run",
+        help="run a graph file",
+        description="Run a graph file until its nodes end it.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     run.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
     add_run_options(run)
     check = commands.add_parser(
-        "check", help="check a graph file and print its nodes",
+        "check",
+        help="check a graph file and print its nodes",
         description="Check a graph file (its keys, names, inputs and components)"
-                    " without running anything, and print the graph as a table."
-                    " Exit status 0 for a file that can be run, 2 otherwise.")
+        " without running anything, and print the graph as a table."
+        " Exit status 0 for a file that can be run, 2 otherwise.",
+    )
     check.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
     return parser
 
@@ -185,9 +214,15 @@ def _main(argv):
             _silence_stdout()
             return STATUS_BROKEN_PIPE
         return 0
-    return run_graph(graph, prog="orvane", paused=args.paused,
-                     max_rounds=args.max_rounds, delay=args.delay,
-                     quiet=args.quiet, stats=args.stats)
+    return run_graph(
+        graph,
+        prog="orvane",
+        paused=args.paused,
+        max_rounds=args.max_rounds,
+        delay=args.delay,
+        quiet=args.quiet,
+        stats=args.stats,
+    )
 
 
 def report_invalid(exc):
@@ -395,8 +430,11 @@ class _Hold:
         self.is_terminated = True
         if self.phase == "exit":
             if is_first:
-                self.say("stopped by SIGTERM" if self.has_run
-                         else "stopped by SIGTERM before the graph ran")
+                self.say(
+                    "stopped by SIGTERM"
+                    if self.has_run
+                    else "stopped by SIGTERM before the graph ran"
+                )
             _flush_std()
             os._exit(STATUS_TERMINATED)
         if is_first and self.phase == "raise":
@@ -449,8 +487,9 @@ class _Hangup:
             os.close(writer)
             return
         signal.signal(signal.SIGHUP, _ignore)
-        cls._thread = threading.Thread(target=cls._serve, args=(reader,),
-                                       name="orvane-hangup", daemon=True)
+        cls._thread = threading.Thread(
+            target=cls._serve, args=(reader,), name="orvane-hangup", daemon=True
+        )
         _start_thread(cls._thread)
 
     @staticmethod
@@ -483,8 +522,9 @@ def _flush_std():
             pass
 
 
-def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
-              quiet=False, stats=False):
+def run_graph(
+    graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0, quiet=False, stats=False
+):
     """
     Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
     as the ``orvane run`` command does; return the exit status.
@@ -504,8 +544,15 @@ def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
     is_taken = _hold.take(prog)
     status = None
     try:
-        status = _run_graph(graph, prog=prog, paused=paused, max_rounds=max_rounds,
-                            delay=delay, quiet=quiet, stats=stats)
+        status = _run_graph(
+            graph,
+            prog=prog,
+            paused=paused,
+            max_rounds=max_rounds,
+            delay=delay,
+            quiet=quiet,
+            stats=stats,
+        )
     finally:
         if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
             signal.raise_signal(signal.SIGTERM)
@@ -530,8 +577,12 @@ def _run_graph(graph, *, prog, paused, max_rounds, delay, quiet, stats):
                 session.announce(graph)
                 session.started = time.monotonic()
                 try:
-                    sig = orvane.runtime.run(nodes, paused=paused, on_pause=session.on_pause,
-                                             on_release=session.on_release)
+                    sig = orvane.runtime.run(
+                        nodes,
+                        paused=paused,
+                        on_pause=session.on_pause,
+                        on_release=session.on_release,
+                    )
                 finally:
                     session.ended = time.monotonic()
                     _hold.after_run()
@@ -544,12 +595,17 @@ def _run_graph(graph, *, prog, paused, max_rounds, delay, quiet, stats):
         # Most often standard output piped into a reader that has had
         # enough (| head): end quietly, as the shell's tools do.
         _silence_stdout()
-        session.say(f"a pipe the graph writes to was closed after {_rounds(session.count)};"
-                    " the run ends there (no node finalized)")
+        session.say(
+            f"a pipe the graph writes to was closed after {_rounds(session.count)};"
+            " the run ends there (no node finalized)"
+        )
         return STATUS_BROKEN_PIPE
     except _Terminated:
-        session.say("stopped by SIGTERM before the graph ran" if session.started is None
-                    else f"stopped by SIGTERM after {_rounds(session.count)}")
+        session.say(
+            "stopped by SIGTERM before the graph ran"
+            if session.started is None
+            else f"stopped by SIGTERM after {_rounds(session.count)}"
+        )
         return STATUS_TERMINATED
     finally:
         _hold.after_run()
@@ -602,8 +658,7 @@ class _Session:
         self.is_keys = _is_foreground_terminal(sys.stdin)
         self.console = _Console(self.stream, prog, is_status=self.is_status)
         # Without a need for them, the graph runs with no node of ours.
-        self.is_counting = (not quiet or stats or max_rounds is not None
-                            or bool(delay))
+        self.is_counting = not quiet or stats or max_rounds is not None or bool(delay)
 
     # The graph as run: the file's nodes, then the command's own.
 
@@ -634,8 +689,7 @@ class _Session:
 
     def on_pause(self):
         self.is_paused = True
-        where = ("before the first round" if self.count == 0
-                 else f"after round {self.count}")
+        where = "before the first round" if self.count == 0 else f"after round {self.count}"
         if self.is_keys:
             how = "s steps one round, space releases"
         else:
@@ -654,8 +708,11 @@ class _Session:
         if self.is_counting:
             # The command counts a round at its end; exit_halt ends the
             # graph in the middle of a pass, which it never sees the end of.
-            cut = (" (exit_halt cut the pass in progress short)"
-                   if sig == getattr(orvane.signal, "exit_halt", None) else "")
+            cut = (
+                " (exit_halt cut the pass in progress short)"
+                if sig == getattr(orvane.signal, "exit_halt", None)
+                else ""
+            )
             self.say(f"the graph ended with {sig!r} after {_rounds(self.count)}{cut}")
         else:
             self.say(f"the graph ended with {sig!r}")
@@ -828,13 +885,15 @@ class _Console:
                 self._rate = count / elapsed
             state = "paused " if session.is_paused else "running"
             minutes, seconds = divmod(int(elapsed), 60)
-            text = (f"{self.prog}: {state}  {_rounds(count)} done"
-                    f"  {self._rate:,.1f} rounds/s  {minutes}:{seconds:02d}")
+            text = (
+                f"{self.prog}: {state}  {_rounds(count)} done"
+                f"  {self._rate:,.1f} rounds/s  {minutes}:{seconds:02d}"
+            )
             # One line of the terminal, or erasing it would leave the rest
             # (a terminal that tells no width is taken as wide enough).
             columns = self._columns()
             if columns > 1:
-                text = text[:columns - 1]
+                text = text[: columns - 1]
             if self.is_drawn and text == self._text:
                 return
             try:
@@ -844,7 +903,6 @@ class _Console:
                 return
             self.is_drawn = True
             self._text = text
-
 
     def _columns(self):
         try:
@@ -895,9 +953,13 @@ class _Keys:
 
     """
 
-    SIGNALS = {ord(" "): orvane.signal.control_pause,
-               ord("s"): orvane.signal.control_step, ord("S"): orvane.signal.control_step,
-               ord("q"): signal.SIGTERM, ord("Q"): signal.SIGTERM}
+    SIGNALS = {
+        ord(" "): orvane.signal.control_pause,
+        ord("s"): orvane.signal.control_step,
+        ord("S"): orvane.signal.control_step,
+        ord("q"): signal.SIGTERM,
+        ord("Q"): signal.SIGTERM,
+    }
 
     def __init__(self, fd):
         self.fd = fd
@@ -908,6 +970,7 @@ class _Keys:
     def start(self):
         import termios
         import tty
+
         self._saved = termios.tcgetattr(self.fd)
         self._wake_r, self._wake_w = os.pipe()
         tty.setcbreak(self.fd, termios.TCSANOW)
@@ -916,6 +979,7 @@ class _Keys:
 
     def stop(self):
         import termios
+
         try:
             # The terminal's settings first: whatever happens next, the
             # user gets the terminal back as it was.
@@ -1003,8 +1067,7 @@ class _Rounds:
         self._session = session
         self._console = session.console
         # Nothing but the count to keep: no status line, delay or limit.
-        self._is_plain = not (session.is_status or session.delay
-                              or session.max_rounds is not None)
+        self._is_plain = not (session.is_status or session.delay or session.max_rounds is not None)
         self.name = "(rounds)"
 
     def reset(self):
@@ -1108,11 +1171,12 @@ def _print_stats(nodes, session):
         for op in ("reset", "step", "finalize"):
             calls, total = node.calls[op], node.total[op]
             mean = f"{total / calls * 1e6:.2f}" if calls else "-"
-            rows.append((node.name, op, str(calls), f"{total:.6f}", mean,
-                         f"{total / wall:.1%}"))
+            rows.append((node.name, op, str(calls), f"{total:.6f}", mean, f"{total / wall:.1%}"))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    lines = [f"{session.prog}: statistics of {_rounds(session.count)} in {wall:.3f} s"
-             " (share: of the run's wall time)"]
+    lines = [
+        f"{session.prog}: statistics of {_rounds(session.count)} in {wall:.3f} s"
+        " (share: of the run's wall time)"
+    ]
     for row in rows:
         cells = [row[0].ljust(widths[0]), row[1].ljust(widths[1])]
         cells += [cell.rjust(width) for cell, width in zip(row[2:], widths[2:], strict=True)]

@@ -1,37 +1,37 @@
 """
-    Graph files: a graph described in TOML, checked and built into nodes.
+Graph files: a graph described in TOML, checked and built into nodes.
 
-    A graph file lists the nodes in step order, one ``[[node]]`` table
-    each::
+A graph file lists the nodes in step order, one ``[[node]]`` table
+each::
 
-        [[node]]
-        name = "source"                          # unique in the file
-        component = "orvane.lib.test.counter"    # what the node runs
-        cfg = { rounds = 3 }                     # its configuration
+    [[node]]
+    name = "source"                          # unique in the file
+    component = "orvane.lib.test.counter"    # what the node runs
+    cfg = { rounds = 3 }                     # its configuration
 
-        [[node]]
-        name = "printer"
-        component = "orvane.lib.test.native.echosink"
-        cfg = { output = "out.txt" }
-        inputs = "source"                        # reads source's outputs
+    [[node]]
+    name = "printer"
+    component = "orvane.lib.test.native.echosink"
+    cfg = { output = "out.txt" }
+    inputs = "source"                        # reads source's outputs
 
-    ``name`` and ``component`` are required; ``cfg`` (a table, empty when
-    absent) and ``inputs`` (the name of the node whose ``outputs`` mapping
-    is this node's ``inputs``; any node of the file, also a later one) are
-    optional. No other key is allowed. ``component`` is an import path: a
-    module (``package.module``) or an object in one
-    (``package.module:attribute``), with callable ``reset``, ``step`` and
-    ``finalize``. Components are imported as Python imports modules, with
-    the graph file's folder first on the search path, so a component
-    module next to the file is found.
+``name`` and ``component`` are required; ``cfg`` (a table, empty when
+absent) and ``inputs`` (the name of the node whose ``outputs`` mapping
+is this node's ``inputs``; any node of the file, also a later one) are
+optional. No other key is allowed. ``component`` is an import path: a
+module (``package.module``) or an object in one
+(``package.module:attribute``), with callable ``reset``, ``step`` and
+``finalize``. Components are imported as Python imports modules, with
+the graph file's folder first on the search path, so a component
+module next to the file is found.
 
-    ``load(path)`` reads and checks a file and returns a ``Graph``: every
-    fault it finds raises one ``GraphFileError`` that lists them all, each
-    naming the file, the node and the key. Loading imports each component
-    module at most once and calls nothing of a component; whatever an
-    import raises but KeyboardInterrupt is a fault of the file, SystemExit
-    from a module that calls ``sys.exit`` included. ``Graph.build()`` then
-    makes the ``orvane.runtime.Node`` objects.
+``load(path)`` reads and checks a file and returns a ``Graph``: every
+fault it finds raises one ``GraphFileError`` that lists them all, each
+naming the file, the node and the key. Loading imports each component
+module at most once and calls nothing of a component; whatever an
+import raises but KeyboardInterrupt is a fault of the file, SystemExit
+from a module that calls ``sys.exit`` included. ``Graph.build()`` then
+makes the ``orvane.runtime.Node`` objects.
 
 """
 
@@ -102,10 +102,15 @@ class Graph:
         """
         outputs = {spec.name: {} for spec in self.nodes}
         return tuple(
-            Node(spec.component, copy.deepcopy(spec.cfg), name=spec.name,
-                 inputs=None if spec.inputs is None else outputs[spec.inputs],
-                 outputs=outputs[spec.name])
-            for spec in self.nodes)
+            Node(
+                spec.component,
+                copy.deepcopy(spec.cfg),
+                name=spec.name,
+                inputs=None if spec.inputs is None else outputs[spec.inputs],
+                outputs=outputs[spec.name],
+            )
+            for spec in self.nodes
+        )
 
 
 def load(path):
@@ -121,7 +126,9 @@ def load(path):
         with open(path, "rb") as file:
             document = tomllib.load(file)
     except OSError as exc:
-        raise GraphFileError(path, [f"{path}: cannot read the file: {exc.strerror or exc}"]) from None
+        raise GraphFileError(
+            path, [f"{path}: cannot read the file: {exc.strerror or exc}"]
+        ) from None
     except tomllib.TOMLDecodeError as exc:
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
     except UnicodeDecodeError as exc:
@@ -154,7 +161,7 @@ class _Checker:
     def check(self, document):
         for key in document:
             if key != "node":
-                self.fault("top level", key, 'unknown key; a graph file holds only [[node]] tables')
+                self.fault("top level", key, "unknown key; a graph file holds only [[node]] tables")
         tables = document.get("node")
         if tables is None:
             self.fault("top level", "node", "missing: the file names no node ([[node]] tables)")
@@ -202,13 +209,16 @@ class _Checker:
             if not isinstance(inputs, str):
                 self.fault(where, "inputs", f"must be the name of a node, not {inputs!r}")
             elif inputs not in names:
-                self.fault(where, "inputs",
-                           f"names no node of the file: {inputs!r} ({self._known(names)})")
+                self.fault(
+                    where, "inputs", f"names no node of the file: {inputs!r} ({self._known(names)})"
+                )
         component_path = table.get("component")
         component = None
         if "component" in table:
             if not isinstance(component_path, str):
-                self.fault(where, "component", f"must be an import path string, not {component_path!r}")
+                self.fault(
+                    where, "component", f"must be an import path string, not {component_path!r}"
+                )
             else:
                 component = self._component(where, component_path)
         return NodeSpec(name, component_path, component, cfg, inputs)
@@ -227,9 +237,12 @@ class _Checker:
     def _component(self, where, component_path):
         module_name, sep, attribute = component_path.partition(":")
         if not _is_dotted(module_name) or (sep and not _is_dotted(attribute)):
-            self.fault(where, "component",
-                       f"{component_path!r} is no import path: write package.module"
-                       " or package.module:attribute")
+            self.fault(
+                where,
+                "component",
+                f"{component_path!r} is no import path: write package.module"
+                " or package.module:attribute",
+            )
             return None
         module = self._import(module_name)
         if isinstance(module, str):
@@ -241,8 +254,9 @@ class _Checker:
                 try:
                     component = getattr(component, part)
                 except AttributeError:
-                    self.fault(where, "component",
-                               f"module {module_name!r} has no attribute {attribute!r}")
+                    self.fault(
+                        where, "component", f"module {module_name!r} has no attribute {attribute!r}"
+                    )
                     return None
                 except KeyboardInterrupt:
                     raise
@@ -257,18 +271,28 @@ class _Checker:
             except KeyboardInterrupt:
                 raise
             except BaseException as exc:
-                self.fault(where, "component",
-                           f"reading {op!r} of {component_path!r} raised {_describe(exc)}")
+                self.fault(
+                    where,
+                    "component",
+                    f"reading {op!r} of {component_path!r} raised {_describe(exc)}",
+                )
                 return None
         if not missing and isinstance(component, type):
-            self.fault(where, "component",
-                       f"{component_path!r} is a class: name a module, or an instance"
-                       " of the class in one (package.module:instance)")
+            self.fault(
+                where,
+                "component",
+                f"{component_path!r} is a class: name a module, or an instance"
+                " of the class in one (package.module:instance)",
+            )
             return None
         if missing:
-            self.fault(where, "component",
-                       f"{component_path!r} is no component: it lacks callable "
-                       + ", ".join(missing) + " (a component has reset, step and finalize)")
+            self.fault(
+                where,
+                "component",
+                f"{component_path!r} is no component: it lacks callable "
+                + ", ".join(missing)
+                + " (a component has reset, step and finalize)",
+            )
             return None
         return component
 
@@ -313,5 +337,6 @@ def _import_failure(module_name, exc):
     # A fault inside the module itself: its traceback says where.
     lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
     text = "".join(lines).rstrip("\n")
-    return (f"importing {module_name!r} raised {_describe(exc)}\n"
-            + "\n".join("    " + line for line in text.splitlines()))
+    return f"importing {module_name!r} raised {_describe(exc)}\n" + "\n".join(
+        "    " + line for line in text.splitlines()
+    )

@@ -1,75 +1,75 @@
 """
-    The package runtime: graph nodes built from components, and runs.
+The package runtime: graph nodes built from components, and runs.
 
-    A component is any module or object with the three functions of the
-    component calling convention::
+A component is any module or object with the three functions of the
+component calling convention::
 
-        reset(runtime, cfg, inputs, state, outputs)
-        step(inputs, state, outputs)
-        finalize(runtime, cfg, inputs, state, outputs)
+    reset(runtime, cfg, inputs, state, outputs)
+    step(inputs, state, outputs)
+    finalize(runtime, cfg, inputs, state, outputs)
 
-    ``Node`` binds a component to one node's configuration and data
-    mappings and gives the driver the three argument-less operations it
-    calls. Data flows between nodes through shared mappings: pass one
-    node's ``outputs`` as another node's ``inputs``::
+``Node`` binds a component to one node's configuration and data
+mappings and gives the driver the three argument-less operations it
+calls. Data flows between nodes through shared mappings: pass one
+node's ``outputs`` as another node's ``inputs``::
 
-        from orvane.lib.test import counter
-        from orvane.lib.test.native import echosink
-        from orvane.runtime import Node, run
+    from orvane.lib.test import counter
+    from orvane.lib.test.native import echosink
+    from orvane.runtime import Node, run
 
-        source = Node(counter, {"rounds": 5})
-        printer = Node(echosink, {"output": "stdout"}, inputs=source.outputs)
-        run((source, printer))          # -> orvane.signal.exit_ok
+    source = Node(counter, {"rounds": 5})
+    printer = Node(echosink, {"output": "stdout"}, inputs=source.outputs)
+    run((source, printer))          # -> orvane.signal.exit_ok
 
-    ``run`` steps a graph to its halt with the native driver
-    ``orvane.proc.roundrun.run_with_retry`` and lets operating-system
-    signals control it from outside:
+``run`` steps a graph to its halt with the native driver
+``orvane.proc.roundrun.run_with_retry`` and lets operating-system
+signals control it from outside:
 
-    SIGUSR1 (``orvane.signal.control_pause``)
-        While the graph runs, it pauses before the next step pass. While
-        it is paused, it is released and runs on.
-    SIGUSR2 (``orvane.signal.control_step``)
-        While the graph is paused, exactly one step pass runs and the graph
-        stays paused (unless that pass ends the graph; a reset it asks for
-        leaves the graph paused). While the graph runs, SIGUSR2 pauses it
-        like SIGUSR1: stepping a running graph stops it after the round in
-        progress, ready for single steps.
-    SIGTERM (``kill PID``), or ``stop()`` from any thread
-        A clean stop: the graph ends after the pass in progress (a paused
-        graph is released for it), no further step or reset runs, every
-        node is finalized and ``run`` returns ``orvane.signal.exit_stopped``.
-        A graph that the pass in progress ends by itself (an exit signal)
-        ends as it was going to. A SIGTERM that the run does not act on (a
-        second one while the graph stops or is finalized, or one that
-        comes as the graph ends by itself) is not lost: when the run has
-        put back the previous handlers, it is raised again, so the
-        program's own disposition takes it (by default the process then
-        ends by SIGTERM, after every node was finalized; a finalize that
-        hangs can still be ended with SIGKILL). A program that ignores
-        SIGTERM (``signal.SIG_IGN``) when the run starts keeps ignoring it;
-        ``stop()`` still stops the graph.
-    SIGINT (Ctrl-C)
-        The run raises KeyboardInterrupt, whether the graph runs or is
-        paused; no finalize pass runs. (This is what Python's default
-        handler does; a SIGINT handler of the program's own is run
-        instead, and if it returns while the graph is paused, the graph
-        is released.)
+SIGUSR1 (``orvane.signal.control_pause``)
+    While the graph runs, it pauses before the next step pass. While
+    it is paused, it is released and runs on.
+SIGUSR2 (``orvane.signal.control_step``)
+    While the graph is paused, exactly one step pass runs and the graph
+    stays paused (unless that pass ends the graph; a reset it asks for
+    leaves the graph paused). While the graph runs, SIGUSR2 pauses it
+    like SIGUSR1: stepping a running graph stops it after the round in
+    progress, ready for single steps.
+SIGTERM (``kill PID``), or ``stop()`` from any thread
+    A clean stop: the graph ends after the pass in progress (a paused
+    graph is released for it), no further step or reset runs, every
+    node is finalized and ``run`` returns ``orvane.signal.exit_stopped``.
+    A graph that the pass in progress ends by itself (an exit signal)
+    ends as it was going to. A SIGTERM that the run does not act on (a
+    second one while the graph stops or is finalized, or one that
+    comes as the graph ends by itself) is not lost: when the run has
+    put back the previous handlers, it is raised again, so the
+    program's own disposition takes it (by default the process then
+    ends by SIGTERM, after every node was finalized; a finalize that
+    hangs can still be ended with SIGKILL). A program that ignores
+    SIGTERM (``signal.SIG_IGN``) when the run starts keeps ignoring it;
+    ``stop()`` still stops the graph.
+SIGINT (Ctrl-C)
+    The run raises KeyboardInterrupt, whether the graph runs or is
+    paused; no finalize pass runs. (This is what Python's default
+    handler does; a SIGINT handler of the program's own is run
+    instead, and if it returns while the graph is paused, the graph
+    is released.)
 
-    A request that arrives while a step pass or a reset pass is in
-    progress is acted on when that pass is over; none is lost. The
-    operating system does not queue these signals, though: two of the
-    same kind sent before the graph has taken the first count as one. And
-    two different requests that are pending at the same instant are taken
-    in signal-number order, not in the order they were sent: a step
-    (SIGUSR2) and a release (SIGUSR1) sent back to back to a paused graph
-    release it first: the graph runs one round, and the step request
-    then pauses it again, so the graph is left paused.
+A request that arrives while a step pass or a reset pass is in
+progress is acted on when that pass is over; none is lost. The
+operating system does not queue these signals, though: two of the
+same kind sent before the graph has taken the first count as one. And
+two different requests that are pending at the same instant are taken
+in signal-number order, not in the order they were sent: a step
+(SIGUSR2) and a release (SIGUSR1) sent back to back to a paused graph
+release it first: the graph runs one round, and the step request
+then pauses it again, so the graph is left paused.
 
-    When a node raises (in any pass, a single step included), the
-    exception propagates out of ``run`` at once: no further node is
-    called, no finalize pass runs, and the signal set-up is put back. A
-    node that holds resources must release them itself, or the caller
-    finalizes what it needs to.
+When a node raises (in any pass, a single step included), the
+exception propagates out of ``run`` at once: no further node is
+called, no finalize pass runs, and the signal set-up is put back. A
+node that holds resources must release them itself, or the caller
+finalizes what it needs to.
 
 """
 
@@ -124,12 +124,14 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
     if threading.current_thread() is not threading.main_thread():
         raise RuntimeError(
             "orvane.runtime.run() must be called from the main thread: process"
-            " signals reach Python only there, and a paused graph waits for them")
+            " signals reach Python only there, and a paused graph waits for them"
+        )
     for name, callback in (("on_pause", on_pause), ("on_release", on_release)):
         if callback is not None and not callable(callback):
             raise TypeError(
                 f"orvane.runtime.run(): {name} must be callable or None,"
-                f" not {type(callback).__name__}")
+                f" not {type(callback).__name__}"
+            )
     tup_node = tuple(nodes)
     if not tup_node:
         raise ValueError("orvane.runtime.run() needs at least one node")
@@ -141,7 +143,8 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
             raise TypeError(
                 f"node {index} ({node!r}) is a component, not a node: its reset"
                 " takes the component's arguments; wrap it in Node, as in"
-                " Node(component, cfg)")
+                " Node(component, cfg)"
+            )
     stopper = _Stopper()
     with _signal_control(stopper, paused, on_pause, on_release) as session:
         session.is_driving = True
@@ -225,7 +228,7 @@ class _Stopper:
     def __init__(self):
         self.step = tuple  # the empty tuple: no signal
         self.is_requested = False
-        self.is_handed = False      # the driver has been handed the stop
+        self.is_handed = False  # the driver has been handed the stop
         self.is_finalizing = False
         self._is_reset = False
 
@@ -363,7 +366,8 @@ class _Session:
         self.sig_pause = orvane.signal.control_pause
         self.sig_step = orvane.signal.control_step
         self.list_signal = _ControlSignals(
-            self, self.sig_pause, self.sig_step, on_pause, on_release)
+            self, self.sig_pause, self.sig_step, on_pause, on_release
+        )
         if is_paused:
             self.list_signal.append(self.sig_pause)
         self.ident_driver = threading.get_ident()
@@ -371,8 +375,8 @@ class _Session:
         self.is_relay_serving = False
         self.is_driving = False
         self.is_over = False
-        self.is_term_stop = False   # the stop came from SIGTERM
-        self.is_term_owed = False   # a SIGTERM the run did not act on
+        self.is_term_stop = False  # the stop came from SIGTERM
+        self.is_term_owed = False  # a SIGTERM the run did not act on
 
     def kill_driver(self, signum):
         """
@@ -444,8 +448,7 @@ class _Session:
             relay.start()
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        relay.fd_previous = signal.set_wakeup_fd(
-            relay.fd_wakeup, warn_on_full_buffer=False)
+        relay.fd_previous = signal.set_wakeup_fd(relay.fd_wakeup, warn_on_full_buffer=False)
         # Handlers of signals caught before the relay heard of them run
         # now (a control signal's request is then dropped with the clear
         # before the wait: the graph is pausing anyway); the relay takes
@@ -474,8 +477,7 @@ class _Relay:
         self._fd_reader, self._fd_writer = os.pipe()
         os.set_blocking(self._fd_writer, False)
         self.fd_previous = None
-        self._thread = threading.Thread(
-            target=self._serve, name="orvane-signal-relay", daemon=True)
+        self._thread = threading.Thread(target=self._serve, name="orvane-signal-relay", daemon=True)
 
     @property
     def fd_wakeup(self):
@@ -547,8 +549,7 @@ def _signal_control(stopper, is_paused, on_pause, on_release):
         _session = session
         if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
             # A program that ignores SIGTERM keeps doing so.
-            handlers_previous[signal.SIGTERM] = signal.signal(
-                signal.SIGTERM, session.on_sigterm)
+            handlers_previous[signal.SIGTERM] = signal.signal(signal.SIGTERM, session.on_sigterm)
         stack.callback(_drain, sigset_control)
         stack.callback(session.stop_relay)
         # No new Ctrl-C interrupts the undoing; one that arrives meanwhile

@@ -1,18 +1,18 @@
 """
-    Orvane component counting the steps of a graph: a source node.
+Orvane component counting the steps of a graph: a source node.
 
-    At every step the node adds one to its count and writes the new count
-    into its outputs mapping, so the first step after a reset writes 1.
-    Configuration (both keys optional):
+At every step the node adds one to its count and writes the new count
+into its outputs mapping, so the first step after a reset writes 1.
+Configuration (both keys optional):
 
-    "rounds"
-        The count at which the node returns ``orvane.signal.exit_ok``:
-        the step that writes it asks the graph to end (0 asks at the
-        reset, before any step). Absent or None: the node never asks.
-    "key"
-        The entry of outputs that receives the count; "count" by default.
+"rounds"
+    The count at which the node returns ``orvane.signal.exit_ok``:
+    the step that writes it asks the graph to end (0 asks at the
+    reset, before any step). Absent or None: the node never asks.
+"key"
+    The entry of outputs that receives the count; "count" by default.
 
-    Every reset starts the count again from 0.
+Every reset starts the count again from 0.
 
 """
 
