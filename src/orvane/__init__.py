@@ -11,7 +11,7 @@ whether the graph goes on, resets or exits (see ``orvane.signal``).
 """
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> str:
     # The version is read from the package metadata on first use, so that
     # importing the package stays cheap.
     if name == "__version__":

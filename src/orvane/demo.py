@@ -18,6 +18,7 @@ import argparse
 import dataclasses
 import os
 import sys
+from collections.abc import Sequence
 
 from orvane import cli, graphfile
 
@@ -27,7 +28,7 @@ _PROG = "python -m orvane.demo"
 GRAPH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples", "counter.toml")
 
 
-def _parse(argv):
+def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=_PROG,
         description="Run the example graph (a counter feeding a printer) that"
@@ -65,7 +66,7 @@ def _parse(argv):
     return parser.parse_args(argv)
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     """
     Run the demo graph with the command-line arguments ``argv``; return
     the exit status. Like ``orvane``, the demo holds its process's
@@ -75,7 +76,7 @@ def main(argv=None):
     return cli.command("orvane.demo", lambda: _main(argv))
 
 
-def _main(argv):
+def _main(argv: Sequence[str] | None) -> int:
     args = _parse(argv)
     cli._hold.quiet = args.quiet
     try:

@@ -41,6 +41,8 @@ import importlib
 import os
 import sys
 import traceback
+from collections.abc import Iterable, Mapping
+from typing import Any
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -63,7 +65,7 @@ class GraphFileError(Exception):
 
     """
 
-    def __init__(self, path, faults):
+    def __init__(self, path: str, faults: Iterable[str]) -> None:
         self.path = path
         self.faults = list(faults)
         super().__init__("\n".join(self.faults))
@@ -79,7 +81,7 @@ class NodeSpec:
     name: str
     component_path: str
     component: object
-    cfg: dict
+    cfg: dict[str, Any]
     inputs: "str | None"
 
 
@@ -91,16 +93,16 @@ class Graph:
     """
 
     path: str
-    nodes: tuple
+    nodes: tuple[NodeSpec, ...]
 
-    def build(self):
+    def build(self) -> tuple[Node, ...]:
         """
         Make the graph's ``Node`` objects, in step order, with each node's
         ``inputs`` the ``outputs`` of the node it names. Every build gives
         new nodes with mappings of their own (``cfg`` a copy of the file's).
 
         """
-        outputs = {spec.name: {} for spec in self.nodes}
+        outputs: dict[str, dict[Any, Any]] = {spec.name: {} for spec in self.nodes}
         return tuple(
             Node(
                 spec.component,
@@ -113,7 +115,7 @@ class Graph:
         )
 
 
-def load(path):
+def load(path: "str | os.PathLike[str]") -> Graph:
     """
     Read and check the graph file ``path``; return its ``Graph``.
 
@@ -144,21 +146,21 @@ class _Checker:
 
     """
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
-        self.faults = []
+        self.faults: list[str] = []
         # Each module is imported once whatever the number of nodes naming
         # it: the module object, or the fault text of its failed import.
-        self._modules = {}
+        self._modules: dict[str, Any] = {}
         self._is_names_listed = False
 
-    def fault(self, where, key, text):
+    def fault(self, where: str, key: str | None, text: str) -> None:
         if key is None:
             self.faults.append(f"{self.path}: {where}: {text}")
         else:
             self.faults.append(f"{self.path}: {where}, key {key!r}: {text}")
 
-    def check(self, document):
+    def check(self, document: dict[str, Any]) -> Graph:
         for key in document:
             if key != "node":
                 self.fault("top level", key, "unknown key; a graph file holds only [[node]] tables")
@@ -172,7 +174,7 @@ class _Checker:
         elif not tables:
             self.fault("top level", "node", "the file names no node")
 
-        names = {}
+        names: dict[str, int] = {}
         for index, table in enumerate(tables, 1):
             name = table.get("name")
             if isinstance(name, str) and name and name not in names:
@@ -182,8 +184,9 @@ class _Checker:
             raise GraphFileError(self.path, self.faults)
         return Graph(self.path, tuple(specs))
 
-    def _check_node(self, index, table, names):
-        name = table.get("name")
+    def _check_node(self, index: int, table: dict[str, Any], names: dict[str, int]) -> NodeSpec:
+        # Any: a spec with a faulty value is made but never handed out.
+        name: Any = table.get("name")
         if not (isinstance(name, str) and name):
             where = f"node #{index}"
         elif names[name] != index:
@@ -212,7 +215,7 @@ class _Checker:
                 self.fault(
                     where, "inputs", f"names no node of the file: {inputs!r} ({self._known(names)})"
                 )
-        component_path = table.get("component")
+        component_path: Any = table.get("component")
         component = None
         if "component" in table:
             if not isinstance(component_path, str):
@@ -223,7 +226,7 @@ class _Checker:
                 component = self._component(where, component_path)
         return NodeSpec(name, component_path, component, cfg, inputs)
 
-    def _known(self, names):
+    def _known(self, names: Mapping[str, int]) -> str:
         # The names for a typo to be spotted among; a long file's once.
         if not names:
             return "nodes: none"
@@ -234,7 +237,7 @@ class _Checker:
             return f"{len(names)} nodes: " + ", ".join(repr(n) for n in names)
         return f"{len(names)} nodes, listed above"
 
-    def _component(self, where, component_path):
+    def _component(self, where: str, component_path: str) -> object:
         module_name, sep, attribute = component_path.partition(":")
         if not _is_dotted(module_name) or (sep and not _is_dotted(attribute)):
             self.fault(
@@ -263,7 +266,7 @@ class _Checker:
                 except BaseException as exc:
                     self.fault(where, "component", f"reading {attribute!r} raised {_describe(exc)}")
                     return None
-        missing = []
+        missing: list[str] = []
         for op in _OPERATIONS:
             try:
                 if not callable(getattr(component, op, None)):
@@ -296,7 +299,7 @@ class _Checker:
             return None
         return component
 
-    def _import(self, module_name):
+    def _import(self, module_name: str) -> Any:
         if module_name in self._modules:
             return self._modules[module_name]
         # The folder stays on the path for the run: a component may import
@@ -304,6 +307,7 @@ class _Checker:
         folder = os.path.dirname(os.path.abspath(self.path))
         if folder not in sys.path:
             sys.path.insert(0, folder)
+        result: Any
         try:
             result = importlib.import_module(module_name)
         except ModuleNotFoundError as exc:
@@ -321,19 +325,19 @@ class _Checker:
         return result
 
 
-def _is_dotted(text):
+def _is_dotted(text: str) -> bool:
     return bool(text) and all(part.isidentifier() for part in text.split("."))
 
 
-def _is_prefix(name, module_name):
+def _is_prefix(name: str, module_name: str) -> bool:
     return module_name == name or module_name.startswith(name + ".")
 
 
-def _describe(exc):
+def _describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {exc}"
 
 
-def _import_failure(module_name, exc):
+def _import_failure(module_name: str, exc: BaseException) -> str:
     # A fault inside the module itself: its traceback says where.
     lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
     text = "".join(lines).rstrip("\n")

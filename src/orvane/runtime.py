@@ -73,11 +73,16 @@ finalizes what it needs to.
 
 """
 
+from __future__ import annotations
+
 import contextlib
 import os
 import signal
 import threading
 import types
+from collections.abc import Callable, Iterable, Iterator
+from types import FrameType
+from typing import Any
 
 import orvane.signal
 from orvane._node import Node
@@ -91,7 +96,13 @@ _OPERATIONS = ("reset", "step", "finalize")
 # at the driver's speed; its type is named and documented as this module's.
 
 
-def run(nodes, *, paused=False, on_pause=None, on_release=None):
+def run(
+    nodes: Iterable[Any],
+    *,
+    paused: bool = False,
+    on_pause: Callable[[], object] | None = None,
+    on_release: Callable[[], object] | None = None,
+) -> Any:
     """
     Run a graph from its reset to its halt and return the deciding signal.
 
@@ -154,7 +165,7 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
             session.is_driving = False
 
 
-def _takes_arguments(function):
+def _takes_arguments(function: object) -> bool:
     """
     Whether a Python-like function needs positional arguments (a node's
     operations take none).
@@ -169,7 +180,7 @@ def _takes_arguments(function):
     return required > 0
 
 
-def stop():
+def stop() -> bool:
     """
     Ask the run in progress to stop; return True if there was one.
 
@@ -196,7 +207,7 @@ def stop():
     return session.request_stop() is not None
 
 
-def _is_stopping():
+def _is_stopping() -> bool:
     """
     Whether the run in progress has been asked to stop (for a node that
     waits, to cut its wait short).
@@ -225,22 +236,22 @@ class _Stopper:
 
     """
 
-    def __init__(self):
-        self.step = tuple  # the empty tuple: no signal
+    def __init__(self) -> None:
+        self.step: Callable[[], tuple[Any, ...]] = tuple  # the empty tuple: no signal
         self.is_requested = False
         self.is_handed = False  # the driver has been handed the stop
         self.is_finalizing = False
         self._is_reset = False
 
-    def request(self):
+    def request(self) -> None:
         self.is_requested = True
         self.step = self._stopped
 
-    def _stopped(self):
+    def _stopped(self) -> tuple[Any, ...]:
         self.is_handed = True
         return (orvane.signal.exit_stopped,)
 
-    def reset(self):
+    def reset(self) -> tuple[Any, ...]:
         # The first reset pass always runs whole, so that every node that
         # is finalized was reset; a stop cuts any later reset pass.
         if self._is_reset and self.is_requested:
@@ -248,11 +259,11 @@ class _Stopper:
         self._is_reset = True
         return ()
 
-    def finalize(self):
+    def finalize(self) -> tuple[Any, ...]:
         self.is_finalizing = True
         return ()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<orvane.runtime stop node>"
 
 
@@ -285,7 +296,7 @@ class _Stopper:
 # and leaves the wake-up descriptor alone, so that starting it costs little.
 
 
-class _ControlSignals(list):
+class _ControlSignals(list[Any]):
     """
     The driver's list of received control signals, which also follows the
     graph in and out of pauses through the driver's pause tests and clear
@@ -293,7 +304,14 @@ class _ControlSignals(list):
 
     """
 
-    def __init__(self, session, sig_pause, sig_step, on_pause, on_release):
+    def __init__(
+        self,
+        session: _Session,
+        sig_pause: int,
+        sig_step: int,
+        on_pause: Callable[[], object] | None,
+        on_release: Callable[[], object] | None,
+    ) -> None:
         super().__init__()
         self.sig_pause = sig_pause
         self.sigset_control = (sig_pause, sig_step)
@@ -303,7 +321,7 @@ class _ControlSignals(list):
         self._on_pause = on_pause
         self._on_release = on_release
 
-    def __contains__(self, value):
+    def __contains__(self, value: object) -> bool:
         if value != self.sig_pause:
             return list.__contains__(self, value)
         # The driver's pause test, made at the start of every round.
@@ -334,7 +352,7 @@ class _ControlSignals(list):
             self._released()
         return is_found
 
-    def clear(self):
+    def clear(self) -> None:
         list.clear(self)
         if self._is_entering:
             self._is_entering = False
@@ -342,7 +360,7 @@ class _ControlSignals(list):
             # The clear point before a step pass: the pause was released.
             self._released()
 
-    def _released(self):
+    def _released(self) -> None:
         self.is_paused = False
         if self._on_release is not None:
             self._on_release()
@@ -351,7 +369,7 @@ class _ControlSignals(list):
 # The run in progress (the innermost one), which stop() reaches; and the
 # lock under which a signal is sent to its driver's thread only while the
 # run's handlers can still take it.
-_session = None
+_session: _Session | None = None
 _lock_driver = threading.RLock()
 
 
@@ -361,7 +379,13 @@ class _Session:
 
     """
 
-    def __init__(self, stopper, is_paused, on_pause, on_release):
+    def __init__(
+        self,
+        stopper: _Stopper,
+        is_paused: bool,
+        on_pause: Callable[[], object] | None,
+        on_release: Callable[[], object] | None,
+    ) -> None:
         self.stopper = stopper
         self.sig_pause = orvane.signal.control_pause
         self.sig_step = orvane.signal.control_step
@@ -371,14 +395,14 @@ class _Session:
         if is_paused:
             self.list_signal.append(self.sig_pause)
         self.ident_driver = threading.get_ident()
-        self.relay = None
+        self.relay: _Relay | None = None
         self.is_relay_serving = False
         self.is_driving = False
         self.is_over = False
         self.is_term_stop = False  # the stop came from SIGTERM
         self.is_term_owed = False  # a SIGTERM the run did not act on
 
-    def kill_driver(self, signum):
+    def kill_driver(self, signum: int) -> None:
         """
         Make ``signum`` pending for the driver's thread, unless the run is
         over (its handlers may be gone: the signal could end the process).
@@ -392,11 +416,11 @@ class _Session:
             except OSError:
                 pass
 
-    def over(self):
+    def over(self) -> None:
         with _lock_driver:
             self.is_over = True
 
-    def request_stop(self):
+    def request_stop(self) -> bool | None:
         """
         Ask the graph to stop: True if this request will end it, False if
         the graph is already stopping or ending, None once the run is over.
@@ -414,7 +438,7 @@ class _Session:
             self.kill_driver(self.sig_pause)
         return True
 
-    def on_sigterm(self, signum, frame):
+    def on_sigterm(self, signum: int, frame: FrameType | None) -> None:
         """
         Handler of SIGTERM during the run: the graph stops cleanly.
 
@@ -424,7 +448,7 @@ class _Session:
         else:
             self.is_term_owed = True
 
-    def on_control(self, signum, frame):
+    def on_control(self, signum: int, frame: FrameType | None) -> None:
         """
         Handler of the control signals during the run, for one that a
         thread other than the driver's took.
@@ -435,7 +459,7 @@ class _Session:
             # serves, it passes such a signal on itself.
             self.list_signal.append(self.sig_pause)
 
-    def start_relay(self):
+    def start_relay(self) -> None:
         """
         Start the relay and point the wake-up descriptor at it.
 
@@ -456,7 +480,7 @@ class _Session:
         signal.pthread_sigmask(signal.SIG_BLOCK, ())
         self.is_relay_serving = True
 
-    def stop_relay(self):
+    def stop_relay(self) -> None:
         relay = self.relay
         if relay is None:
             return
@@ -472,27 +496,27 @@ class _Relay:
 
     """
 
-    def __init__(self, session):
+    def __init__(self, session: _Session) -> None:
         self._session = session
         self._fd_reader, self._fd_writer = os.pipe()
         os.set_blocking(self._fd_writer, False)
-        self.fd_previous = None
+        self.fd_previous: int | None = None
         self._thread = threading.Thread(target=self._serve, name="orvane-signal-relay", daemon=True)
 
     @property
-    def fd_wakeup(self):
+    def fd_wakeup(self) -> int:
         return self._fd_writer
 
-    def start(self):
+    def start(self) -> None:
         self._thread.start()
 
-    def stop(self):
+    def stop(self) -> None:
         os.close(self._fd_writer)  # the relay reads to the end, then returns
         if self._thread.ident is not None:
             self._thread.join()
         os.close(self._fd_reader)
 
-    def _serve(self):
+    def _serve(self) -> None:
         session = self._session
         list_signal = session.list_signal
         while True:
@@ -523,13 +547,18 @@ class _Relay:
 _SIGSET_WAKE = (signal.SIGINT, signal.SIGTERM)
 
 
-def _drain(sigset):
+def _drain(sigset: Iterable[int]) -> None:
     while signal.sigtimedwait(sigset, 0) is not None:
         pass
 
 
 @contextlib.contextmanager
-def _signal_control(stopper, is_paused, on_pause, on_release):
+def _signal_control(
+    stopper: _Stopper,
+    is_paused: bool,
+    on_pause: Callable[[], object] | None,
+    on_release: Callable[[], object] | None,
+) -> Iterator[_Session]:
     global _session
     session = _Session(stopper, is_paused, on_pause, on_release)
     sigset_control = session.list_signal.sigset_control
@@ -539,7 +568,7 @@ def _signal_control(stopper, is_paused, on_pause, on_release):
     # meets them, not the previous disposition, which may end the process.
     with contextlib.ExitStack() as stack:
         stack.callback(_redeliver_sigterm, session)
-        handlers_previous = {}
+        handlers_previous: dict[int, Any] = {}
         stack.callback(_restore_handlers, handlers_previous)
         mask_previous = signal.pthread_sigmask(signal.SIG_BLOCK, sigset_control)
         stack.callback(signal.pthread_sigmask, signal.SIG_SETMASK, mask_previous)
@@ -558,7 +587,7 @@ def _signal_control(stopper, is_paused, on_pause, on_release):
         yield session
 
 
-def _restore_handlers(handlers_previous):
+def _restore_handlers(handlers_previous: dict[int, Any]) -> None:
     # Each one even when an earlier one fails (a Ctrl-C that the previous
     # mask lets through raises from here).
     with contextlib.ExitStack() as stack:
@@ -566,13 +595,13 @@ def _restore_handlers(handlers_previous):
             stack.callback(signal.signal, signum, handler)
 
 
-def _leave(session, session_outer):
+def _leave(session: _Session, session_outer: _Session | None) -> None:
     global _session
     session.over()
     _session = session_outer
 
 
-def _redeliver_sigterm(session):
+def _redeliver_sigterm(session: _Session) -> None:
     # A SIGTERM that the run did not act on (a second one while the graph
     # stopped, one that came as it was ending anyway) meets the previous
     # handler now.

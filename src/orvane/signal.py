@@ -77,6 +77,14 @@ controlled
     immediate signal cut the pass: ``exit_error``, ``exit_ok``,
     ``control_reset``, ``continue_ok``. Every other value is dropped.
 
+The type, for annotations:
+
+Signal
+    The type of the named signals above (every one but
+    ``control_pause`` and ``control_step``, which are operating-system
+    signal numbers). Its values are made here only: each is equal to
+    nothing but itself and pickles by name.
+
 """
 
 import signal as _signal
@@ -95,32 +103,33 @@ __all__ = [
     "exit",
     "immediate",
     "controlled",
+    "Signal",
 ]
 
 
-class _Signal:
+class Signal:
     """A named sentinel: equal to nothing but itself, pickled by name."""
 
     __slots__ = ("_name",)
 
-    def __init__(self, name):
+    def __init__(self, name: str) -> None:
         self._name = name
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "orvane.signal." + self._name
 
-    def __reduce__(self):
+    def __reduce__(self) -> str:
         return self._name
 
 
-exit_halt = _Signal("exit_halt")
-exit_stopped = _Signal("exit_stopped")
-exit_error = _Signal("exit_error")
-exit_ok = _Signal("exit_ok")
-exit_ex_controlled = _Signal("exit_ex_controlled")
-exit_ex_immediate = _Signal("exit_ex_immediate")
-control_reset = _Signal("control_reset")
-continue_ok = _Signal("continue_ok")
+exit_halt = Signal("exit_halt")
+exit_stopped = Signal("exit_stopped")
+exit_error = Signal("exit_error")
+exit_ok = Signal("exit_ok")
+exit_ex_controlled = Signal("exit_ex_controlled")
+exit_ex_immediate = Signal("exit_ex_immediate")
+control_reset = Signal("control_reset")
+continue_ok = Signal("continue_ok")
 
 control_pause = _signal.SIGUSR1
 control_step = _signal.SIGUSR2

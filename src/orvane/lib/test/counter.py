@@ -17,11 +17,19 @@ Every reset starts the count again from 0.
 """
 
 import operator
+from collections.abc import Mapping, MutableMapping
+from typing import Any
 
 import orvane.signal
 
 
-def reset(runtime, cfg, inputs, state, outputs):
+def reset(
+    runtime: Any,
+    cfg: Mapping[str, Any],
+    inputs: Any,
+    state: MutableMapping[str, Any],
+    outputs: Any,
+) -> tuple[orvane.signal.Signal, ...]:
     """
     Reset the counter.
 
@@ -39,7 +47,9 @@ def reset(runtime, cfg, inputs, state, outputs):
     return ()
 
 
-def step(inputs, state, outputs):
+def step(
+    inputs: Any, state: MutableMapping[str, Any], outputs: MutableMapping[Any, Any]
+) -> tuple[orvane.signal.Signal, ...]:
     """
     Step the counter.
 
@@ -53,7 +63,13 @@ def step(inputs, state, outputs):
     return ()
 
 
-def finalize(runtime, cfg, inputs, state, outputs):
+def finalize(
+    runtime: Any,
+    cfg: Mapping[str, Any],
+    inputs: Any,
+    state: MutableMapping[str, Any],
+    outputs: Any,
+) -> tuple[orvane.signal.Signal, ...]:
     """
     Finalize the counter.
 
