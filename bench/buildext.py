@@ -1,16 +1,16 @@
 """
-    Builds the two benchmark-only extension modules into bench/build/:
+Builds the two benchmark-only extension modules into bench/build/:
 
-    _bench_floor
-        bench/floor.c, the floor of the driver benchmarks.
-    roundrun_cython
-        the pure-Python model of the driver (tests/proc/roundrun_model.py),
-        compiled unchanged by Cython.
+_bench_floor
+    bench/floor.c, the floor of the driver benchmarks.
+roundrun_cython
+    the pure-Python model of the driver (tests/proc/roundrun_model.py),
+    compiled unchanged by Cython.
 
-    Both are compiled with the interpreter's own compiler and flags (those
-    of sysconfig, -O3 for this interpreter), like any extension built for
-    it. Neither is installed with the package. A module is rebuilt when its
-    source, the build flags or the Cython version change.
+Both are compiled with the interpreter's own compiler and flags (those
+of sysconfig, -O3 for this interpreter), like any extension built for
+it. Neither is installed with the package. A module is rebuilt when its
+source, the build flags or the Cython version change.
 
 """
 
@@ -88,7 +88,8 @@ def build_cython(quiet=True):
         import Cython
     except ImportError:
         raise SystemExit(
-            "Cython is missing: install the benchmark extra, pip install '.[bench]'")
+            "Cython is missing: install the benchmark extra, pip install '.[bench]'"
+        ) from None
     if not os.path.exists(MODEL):
         raise SystemExit("the driver model is missing: " + MODEL)
     target = _target(CYTHON_NAME)
@@ -104,8 +105,7 @@ def build_cython(quiet=True):
         # imported next to the model without clashing with it.
         with open(py_copy, "wb") as f:
             f.write(source)
-        _run([sys.executable, "-m", "cython", "-3", "--fast-fail",
-              py_copy, "-o", c_file], quiet)
+        _run([sys.executable, "-m", "cython", "-3", "--fast-fail", py_copy, "-o", c_file], quiet)
         _run(cmd, quiet)
         with open(target + ".stamp", "w") as f:
             f.write(stamp)

@@ -1,36 +1,36 @@
 """
-    The graphs and the drivers that the benchmarks run.
+The graphs and the drivers that the benchmarks run.
 
-    A graph is `n` nodes of one kind, each a plain object whose `step`,
-    `reset` and `finalize` are instance attributes:
+A graph is `n` nodes of one kind, each a plain object whose `step`,
+`reset` and `finalize` are instance attributes:
 
-    native steps (``cstep``)
-        `step` is a C-level callable returning a prebuilt tuple: the
-        ``__next__`` of ``itertools.repeat(result)``.
-    Python steps (``pystep``)
-        `step` is a Python function of its own, ``def step(): return
-        result``.
+native steps (``cstep``)
+    `step` is a C-level callable returning a prebuilt tuple: the
+    ``__next__`` of ``itertools.repeat(result)``.
+Python steps (``pystep``)
+    `step` is a Python function of its own, ``def step(): return
+    result``.
 
-    and of one result kind: ``empty`` (every step returns ``()``) or
-    ``signal`` (every step returns ``(continue_ok,)``, one controlled,
-    non-exit signal). The last node ends the run: its `step` hands out the
-    same results, then ``(exit_ok,)`` at round R, so every run ends by the
-    ordinary exit signal after exactly R rounds and the driver's own exit
-    road is part of what is timed. Its step is the ``__next__`` of an
-    iterator over the prebuilt results (native graphs), or a Python function
-    calling it (Python graphs); it is re-armed before every run, outside the
-    timed part.
+and of one result kind: ``empty`` (every step returns ``()``) or
+``signal`` (every step returns ``(continue_ok,)``, one controlled,
+non-exit signal). The last node ends the run: its `step` hands out the
+same results, then ``(exit_ok,)`` at round R, so every run ends by the
+ordinary exit signal after exactly R rounds and the driver's own exit
+road is part of what is timed. Its step is the ``__next__`` of an
+iterator over the prebuilt results (native graphs), or a Python function
+calling it (Python graphs); it is re-armed before every run, outside the
+timed part.
 
-    One run of a graph is n * R node-steps (plus one reset pass and one
-    finalize pass); times are reported per node-step.
+One run of a graph is n * R node-steps (plus one reset pass and one
+finalize pass); times are reported per node-step.
 
-    The drivers, all called as run(graph):
+The drivers, all called as run(graph):
 
-    native   orvane.proc.roundrun.run_with_retry
-    python   the pure-Python model of the driver, tests/proc/roundrun_model.py
-    cython   the same file compiled by Cython (bench/buildext.py)
-    floor    bench/floor.c: look up, call and walk every node's operation
-             for R rounds, nothing else
+native   orvane.proc.roundrun.run_with_retry
+python   the pure-Python model of the driver, tests/proc/roundrun_model.py
+cython   the same file compiled by Cython (bench/buildext.py)
+floor    bench/floor.c: look up, call and walk every node's operation
+         for R rounds, nothing else
 
 """
 
@@ -83,12 +83,14 @@ class Node:
 def _py_returning(value):
     def step():
         return value
+
     return step
 
 
 def _py_calling(fn):
     def step():
         return fn()
+
     return step
 
 
@@ -100,16 +102,16 @@ class Graph:
         self.rounds = rounds
         self.step_kind = step_kind
         import orvane.signal
+
         self.result = () if result_kind == "empty" else (orvane.signal.continue_ok,)
         self.script = [self.result] * (rounds - 1) + [(orvane.signal.exit_ok,)]
         nodes = []
-        for i in range(n):
+        for _ in range(n):
             if step_kind == "cstep":
                 nothing = itertools.repeat(()).__next__
                 nodes.append(Node(itertools.repeat(self.result).__next__, nothing, nothing))
             else:
-                nodes.append(Node(_py_returning(self.result),
-                                  _py_returning(()), _py_returning(())))
+                nodes.append(Node(_py_returning(self.result), _py_returning(()), _py_returning(())))
         self.nodes = tuple(nodes)
         self.rearm()
 
@@ -159,11 +161,13 @@ def make_call(impl):
 
         def call(graph):
             return floor(graph.nodes, graph.rounds)
+
         return call
     driver = load_driver(impl)
 
     def call(graph):
         return driver(graph.nodes, [])
+
     return call
 
 
@@ -172,6 +176,7 @@ def check(impl, graph):
     graph.rearm()
     result = make_call(impl)(graph)
     import orvane.signal
+
     expected = None if impl == "floor" else orvane.signal.exit_ok
     if result is not expected:
         raise AssertionError("%s on %d nodes returned %r" % (impl, graph.n, result))
@@ -200,8 +205,14 @@ def check(impl, graph):
 # the graph's own kind (a plain object, or a Node over a component), and
 # its step walks a prebuilt list of results ending in exit_ok.
 
-NODE_KINDS = ("bare-empty", "node-none", "node-none-object",
-              "bare-signal", "node-signal", "node-signal-object")
+NODE_KINDS = (
+    "bare-empty",
+    "node-none",
+    "node-none-object",
+    "bare-signal",
+    "node-signal",
+    "node-signal-object",
+)
 NODE_LABELS = {
     "bare-empty": "plain objects, step() returns ()",
     "node-none": "Node over a component module returning None",
@@ -212,8 +223,10 @@ NODE_LABELS = {
 }
 # What each Node graph is compared with.
 NODE_REFERENCE = {
-    "node-none": "bare-empty", "node-none-object": "bare-empty",
-    "node-signal": "bare-signal", "node-signal-object": "bare-signal",
+    "node-none": "bare-empty",
+    "node-none-object": "bare-empty",
+    "node-signal": "bare-signal",
+    "node-signal-object": "bare-signal",
 }
 
 
@@ -265,6 +278,7 @@ def finalize(runtime, cfg, inputs, state, outputs):
 
 def _component_module(name, source, **namespace):
     import types
+
     module = types.ModuleType(name)
     module.__dict__.update(namespace)
     exec(compile(source, "<bench component %s>" % name, "exec"), module.__dict__)
@@ -300,6 +314,7 @@ class NodeGraph:
             raise ValueError(kind)
         import orvane.signal
         from orvane.runtime import Node
+
         self.n = n
         self.rounds = rounds
         self.kind = kind
@@ -341,6 +356,7 @@ class NodeGraph:
     def check(self):
         import orvane.signal
         from orvane.proc.roundrun import run_with_retry
+
         self.rearm()
         result = run_with_retry(self.nodes, [])
         if result is not orvane.signal.exit_ok:

@@ -1,17 +1,18 @@
 """
-    Memory of the native driver over a long run.
+Memory of the native driver over a long run.
 
-    For each graph kind, one run of 100 nodes and 10^7 node-steps (10^5 with
-    --quick): the first node samples, a hundred times over the run, the
-    interpreter's allocated blocks (sys.getallocatedblocks), the resident
-    set size and its peak (VmHWM), into a buffer allocated before the
-    run, so that sampling itself allocates nothing that outlives a sample.
-    The first tenth of the run is its warm-up; from there to the end the
-    blocks and the peak RSS must stay flat. Then a short run of the same
-    graph is repeated twenty times, with the blocks counted after each run. A driver that keeps anything from round to round, or
-    from run to run, shows it as a growth of the blocks.
+For each graph kind, one run of 100 nodes and 10^7 node-steps (10^5 with
+--quick): the first node samples, a hundred times over the run, the
+interpreter's allocated blocks (sys.getallocatedblocks), the resident
+set size and its peak (VmHWM), into a buffer allocated before the
+run, so that sampling itself allocates nothing that outlives a sample.
+The first tenth of the run is its warm-up; from there to the end the
+blocks and the peak RSS must stay flat. Then a short run of the same
+graph is repeated twenty times, with the blocks counted after each run.
+A driver that keeps anything from round to round, or from run to run,
+shows it as a growth of the blocks.
 
-    Writes one JSON object (--out) and prints a summary.
+Writes one JSON object (--out) and prints a summary.
 
 """
 
@@ -123,19 +124,28 @@ def main():
     parser.add_argument("--node-steps", type=int)
     parser.add_argument("--out")
     args = parser.parse_args()
-    node_steps = args.node_steps or (10 ** 5 if args.quick else 10 ** 7)
+    node_steps = args.node_steps or (10**5 if args.quick else 10**7)
 
     driver = graphs.load_driver("native")
     results = []
-    for step_kind, result_kind in (("cstep", "empty"), ("cstep", "signal"),
-                                   ("pystep", "signal")):
+    for step_kind, result_kind in (("cstep", "empty"), ("cstep", "signal"), ("pystep", "signal")):
         r = measure(driver, step_kind, result_kind, node_steps)
         results.append(r)
-        print("memory %-22s %9d node-steps  blocks %d -> %d (max %d), "
-              "runs +%d, peak RSS %.1f -> %.1f MiB" % (
-                  r["graph"], r["node_steps"], r["blocks_first"], r["blocks_last"],
-                  r["blocks_max"], r["blocks_after_last_run"] - r["blocks_after_first_run"],
-                  r["peak_rss_first"] / 2 ** 20, r["peak_rss_last"] / 2 ** 20), flush=True)
+        print(
+            "memory %-22s %9d node-steps  blocks %d -> %d (max %d), "
+            "runs +%d, peak RSS %.1f -> %.1f MiB"
+            % (
+                r["graph"],
+                r["node_steps"],
+                r["blocks_first"],
+                r["blocks_last"],
+                r["blocks_max"],
+                r["blocks_after_last_run"] - r["blocks_after_first_run"],
+                r["peak_rss_first"] / 2**20,
+                r["peak_rss_last"] / 2**20,
+            ),
+            flush=True,
+        )
     if args.out:
         with open(args.out, "w") as f:
             json.dump(results, f, indent=1)

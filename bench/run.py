@@ -1,30 +1,30 @@
 #!/usr/bin/env python3
 """
-    The benchmark suite: builds, measures, writes the report and the plot.
+The benchmark suite: builds, measures, writes the report and the plot.
 
-        python bench/run.py            full run (some eighteen minutes): writes
-                                       docs/benchmarks.md and docs/benchmarks.png
-        python bench/run.py --quick    a short run that only shows that every
-                                       benchmark still works; writes into
-                                       bench/build/quick/ unless told otherwise
+    python bench/run.py            full run (some eighteen minutes): writes
+                                   docs/benchmarks.md and docs/benchmarks.png
+    python bench/run.py --quick    a short run that only shows that every
+                                   benchmark still works; writes into
+                                   bench/build/quick/ unless told otherwise
 
-    The full run measures on every supported CPython installed here (3.10 to
-    3.15, found by scripts/find-python, or given with --python X.Y=PATH; a
-    missing one is skipped). Each gets
-    a virtual environment of its own, bench/build/venv-X.Y, made on first use
-    and kept; at every run the package is built and installed into it anew,
-    with its benchmark extra, so that what is measured is the current source:
-    the package's sources are copied when the run starts (or taken from the
-    commit given by --commit) and every version is built from that copy. The
-    first version found runs every graph size, the
-    memory run and the profile, and is the one plotted; the others run the
-    100-node graphs of the targets, the printer and the pause loop. The quick
-    run measures only the interpreter running this script, as installed.
+The full run measures on every supported CPython installed here (3.10 to
+3.15, found by scripts/find-python, or given with --python X.Y=PATH; a
+missing one is skipped). Each gets
+a virtual environment of its own, bench/build/venv-X.Y, made on first use
+and kept; at every run the package is built and installed into it anew,
+with its benchmark extra, so that what is measured is the current source:
+the package's sources are copied when the run starts (or taken from the
+commit given by --commit) and every version is built from that copy. The
+first version found runs every graph size, the
+memory run and the profile, and is the one plotted; the others run the
+100-node graphs of the targets, the printer and the pause loop. The quick
+run measures only the interpreter running this script, as installed.
 
-    The interpreter running this script writes the report: it needs pyperf
-    and matplotlib (pip install --no-build-isolation '.[bench]'). The run
-    never judges its numbers: the targets are reported, met or not, and the
-    exit status says only whether every benchmark ran.
+The interpreter running this script writes the report: it needs pyperf
+and matplotlib (pip install --no-build-isolation '.[bench]'). The run
+never judges its numbers: the targets are reported, met or not, and the
+exit status says only whether every benchmark ran.
 
 """
 
@@ -62,38 +62,96 @@ QUICK = {"sweeps": 1, "values": 1, "warmups": 0, "target": 0.002}
 
 # (what, benchmark, reference, the most the ratio may be)
 TARGETS = [
-    ("native steps, empty results: native / floor",
-     "driver/native/cstep-empty/100", "driver/floor/cstep-empty/100", 1.35),
-    ("native steps, empty results: native / Cython (2x faster)",
-     "driver/native/cstep-empty/100", "driver/cython/cstep-empty/100", 1 / 2),
-    ("native steps, empty results: native / pure Python (5x faster)",
-     "driver/native/cstep-empty/100", "driver/python/cstep-empty/100", 1 / 5),
-    ("native steps, one continue_ok each: native / floor",
-     "driver/native/cstep-signal/100", "driver/floor/cstep-signal/100", 2.0),
-    ("native steps, one continue_ok each: native / Cython (3x faster)",
-     "driver/native/cstep-signal/100", "driver/cython/cstep-signal/100", 1 / 3),
-    ("Python-function steps, empty results: native / floor",
-     "driver/native/pystep-empty/100", "driver/floor/pystep-empty/100", 1.1),
-    ("printer, plain: echosink step / print",
-     "printer/echosink/plain", "printer/direct/plain", 1.05),
-    ("printer, pretty: echosink step / pprint",
-     "printer/echosink/pretty", "printer/direct/pretty", 1.05),
-    ("single step: paused native driver / bare sigwait round trip",
-     "pause/native", "pause/sigwait", 1.2),
-    ("Node over a component module returning None / plain objects returning ()",
-     "node/node-none/100", "node/bare-empty/100", 1.5),
-    ("Node over a component object returning None / plain objects returning ()",
-     "node/node-none-object/100", "node/bare-empty/100", 1.5),
-    ("Node over a component module returning continue_ok / plain objects returning "
-     "(continue_ok,)", "node/node-signal/100", "node/bare-signal/100", 1.4),
-    ("Node over a component object returning continue_ok / plain objects returning "
-     "(continue_ok,)", "node/node-signal-object/100", "node/bare-signal/100", 1.4),
+    (
+        "native steps, empty results: native / floor",
+        "driver/native/cstep-empty/100",
+        "driver/floor/cstep-empty/100",
+        1.35,
+    ),
+    (
+        "native steps, empty results: native / Cython (2x faster)",
+        "driver/native/cstep-empty/100",
+        "driver/cython/cstep-empty/100",
+        1 / 2,
+    ),
+    (
+        "native steps, empty results: native / pure Python (5x faster)",
+        "driver/native/cstep-empty/100",
+        "driver/python/cstep-empty/100",
+        1 / 5,
+    ),
+    (
+        "native steps, one continue_ok each: native / floor",
+        "driver/native/cstep-signal/100",
+        "driver/floor/cstep-signal/100",
+        2.0,
+    ),
+    (
+        "native steps, one continue_ok each: native / Cython (3x faster)",
+        "driver/native/cstep-signal/100",
+        "driver/cython/cstep-signal/100",
+        1 / 3,
+    ),
+    (
+        "Python-function steps, empty results: native / floor",
+        "driver/native/pystep-empty/100",
+        "driver/floor/pystep-empty/100",
+        1.1,
+    ),
+    (
+        "printer, plain: echosink step / print",
+        "printer/echosink/plain",
+        "printer/direct/plain",
+        1.05,
+    ),
+    (
+        "printer, pretty: echosink step / pprint",
+        "printer/echosink/pretty",
+        "printer/direct/pretty",
+        1.05,
+    ),
+    (
+        "single step: paused native driver / bare sigwait round trip",
+        "pause/native",
+        "pause/sigwait",
+        1.2,
+    ),
+    (
+        "Node over a component module returning None / plain objects returning ()",
+        "node/node-none/100",
+        "node/bare-empty/100",
+        1.5,
+    ),
+    (
+        "Node over a component object returning None / plain objects returning ()",
+        "node/node-none-object/100",
+        "node/bare-empty/100",
+        1.5,
+    ),
+    (
+        "Node over a component module returning continue_ok / plain objects returning "
+        "(continue_ok,)",
+        "node/node-signal/100",
+        "node/bare-signal/100",
+        1.4,
+    ),
+    (
+        "Node over a component object returning continue_ok / plain objects returning "
+        "(continue_ok,)",
+        "node/node-signal-object/100",
+        "node/bare-signal/100",
+        1.4,
+    ),
 ]
 
 # (what, benchmark, reference, the most the difference may be, in µs)
 DIFF_TARGETS = [
-    ("run() of a 1-node graph that ends at once, beyond run_with_retry: µs",
-     "run/runtime/1", "run/driver/1", 50.0),
+    (
+        "run() of a 1-node graph that ends at once, beyond run_with_retry: µs",
+        "run/runtime/1",
+        "run/driver/1",
+        50.0,
+    ),
 ]
 
 LOG_TAG = ""
@@ -111,9 +169,10 @@ def need_modules(names):
         except ImportError:
             missing.append(name)
     if missing:
-        raise SystemExit("%s: missing %s: install the package with its benchmark extra, "
-                         "pip install --no-build-isolation '.[bench]'" % (
-                             sys.executable, ", ".join(missing)))
+        raise SystemExit(
+            "%s: missing %s: install the package with its benchmark extra, "
+            "pip install --no-build-isolation '.[bench]'" % (sys.executable, ", ".join(missing))
+        )
 
 
 def run_checked(cmd, logfile=None):
@@ -138,6 +197,7 @@ def rel(path):
 # ---------------------------------------------------------------------------
 # The machine
 
+
 def cpu_model():
     fields = {}
     try:
@@ -161,11 +221,22 @@ def git_revision(commit=None):
     """The last commit that changed src/ (the code measured), and whether src/ differs;
     of `commit` when one is given, the work tree's otherwise."""
     try:
-        rev = subprocess.run(["git", "log", "-1", "--format=%h", commit or "HEAD", "--",
-                              "src"], cwd=ROOT, capture_output=True, text=True).stdout.strip()
-        dirty = "" if commit else subprocess.run(
-            ["git", "status", "--porcelain", "--", "src"], cwd=ROOT,
-            capture_output=True, text=True).stdout.strip()
+        rev = subprocess.run(
+            ["git", "log", "-1", "--format=%h", commit or "HEAD", "--", "src"],
+            cwd=ROOT,
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
+        dirty = (
+            ""
+            if commit
+            else subprocess.run(
+                ["git", "status", "--porcelain", "--", "src"],
+                cwd=ROOT,
+                capture_output=True,
+                text=True,
+            ).stdout.strip()
+        )
         return rev + (" (src modified)" if dirty else "") if rev else "unknown"
     except OSError:
         return "unknown"
@@ -178,8 +249,9 @@ def machine(commit=None):
         cores = os.cpu_count()
     return {
         "cpu": cpu_model(),
-        "cores": "%d cores" % cores if cores == os.cpu_count()
-                 else "%d of %d cores" % (cores, os.cpu_count()),
+        "cores": "%d cores" % cores
+        if cores == os.cpu_count()
+        else "%d of %d cores" % (cores, os.cpu_count()),
         "os": "%s %s" % (platform.system(), platform.release()),
         "revision": git_revision(commit),
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
@@ -187,12 +259,16 @@ def machine(commit=None):
 
 
 def this_interpreter():
-    return "%s %s (%s)" % (platform.python_implementation(), platform.python_version(),
-                           platform.python_compiler())
+    return "%s %s (%s)" % (
+        platform.python_implementation(),
+        platform.python_version(),
+        platform.python_compiler(),
+    )
 
 
 # ---------------------------------------------------------------------------
 # Results
+
 
 class Stat:
     def __init__(self, values):
@@ -213,6 +289,7 @@ class Stat:
 
 def load_stats(raw):
     import pyperf
+
     suite = pyperf.BenchmarkSuite.load(raw)
     return {bench.get_name(): Stat(bench.get_values()) for bench in suite.get_benchmarks()}
 
@@ -251,9 +328,11 @@ def fmt_ratio(r):
 
 
 def driver_table(stats):
-    head = ("| graph | nodes | native | pure Python | Cython | floor "
-            "| native/Python | native/Cython | native/floor |\n"
-            "|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+    head = (
+        "| graph | nodes | native | pure Python | Cython | floor "
+        "| native/Python | native/Cython | native/floor |\n"
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|"
+    )
     rows = [head]
     for step_kind in graphs.STEP_KINDS:
         for result_kind in graphs.RESULT_KINDS:
@@ -263,46 +342,74 @@ def driver_table(stats):
                 if names["native"] not in stats:
                     continue
                 cells = [cell(stats.get(names[impl])) for impl in graphs.IMPLS]
-                ratios = [fmt_ratio(ratio(stats, names["native"], names[other]))
-                          for other in ("python", "cython", "floor")]
-                rows.append("| %s, %s | %d | %s | %s |" % (
-                    graphs.STEP_LABELS[step_kind], graphs.RESULT_LABELS[result_kind], n,
-                    " | ".join(cells), " | ".join(ratios)))
+                ratios = [
+                    fmt_ratio(ratio(stats, names["native"], names[other]))
+                    for other in ("python", "cython", "floor")
+                ]
+                rows.append(
+                    "| %s, %s | %d | %s | %s |"
+                    % (
+                        graphs.STEP_LABELS[step_kind],
+                        graphs.RESULT_LABELS[result_kind],
+                        n,
+                        " | ".join(cells),
+                        " | ".join(ratios),
+                    )
+                )
     return "\n".join(rows)
 
 
-IMPL_SHORT = {"native": "native", "python": "pure Python", "cython": "Cython",
-              "floor": "floor"}
+IMPL_SHORT = {"native": "native", "python": "pure Python", "cython": "Cython", "floor": "floor"}
 
 
 def versions_table(measured, n=100):
     """ns per node-step at n nodes and the native driver's ratios, a column per version."""
-    rows = ["| graph | per node-step | %s |" % " | ".join(m.version for m in measured),
-            "|---|---|%s" % ("--:|" * len(measured))]
+    rows = [
+        "| graph | per node-step | %s |" % " | ".join(m.version for m in measured),
+        "|---|---|%s" % ("--:|" * len(measured)),
+    ]
     for step_kind in graphs.STEP_KINDS:
         for result_kind in graphs.RESULT_KINDS:
             key = "%s-%s/%d" % (step_kind, result_kind, n)
             names = {impl: "driver/%s/%s" % (impl, key) for impl in graphs.IMPLS}
             label = "%s, %s" % (graphs.STEP_LABELS[step_kind], graphs.RESULT_LABELS[result_kind])
             for impl in graphs.IMPLS:
-                rows.append("| %s | %s, ns | %s |" % (
-                    label, IMPL_SHORT[impl],
-                    " | ".join(cell(m.stats.get(names[impl])) for m in measured)))
+                rows.append(
+                    "| %s | %s, ns | %s |"
+                    % (
+                        label,
+                        IMPL_SHORT[impl],
+                        " | ".join(cell(m.stats.get(names[impl])) for m in measured),
+                    )
+                )
                 label = ""
             for other in ("floor", "cython", "python"):
-                rows.append("| | **native/%s** | %s |" % (
-                    IMPL_SHORT[other], " | ".join(
-                        "**%s**" % fmt_ratio(ratio(m.stats, names["native"], names[other]))
-                        for m in measured)))
+                rows.append(
+                    "| | **native/%s** | %s |"
+                    % (
+                        IMPL_SHORT[other],
+                        " | ".join(
+                            "**%s**" % fmt_ratio(ratio(m.stats, names["native"], names[other]))
+                            for m in measured
+                        ),
+                    )
+                )
     return "\n".join(rows)
 
 
 def pair_table(stats, pairs, unit):
     rows = ["| what | %s | reference | %s | ratio |" % (unit, unit), "|---|--:|---|--:|--:|"]
     for label, a, ref_label, b in pairs:
-        rows.append("| %s | %s | %s | %s | %s |" % (
-            label, cell(stats.get(a)), ref_label, cell(stats.get(b)),
-            fmt_ratio(ratio(stats, a, b))))
+        rows.append(
+            "| %s | %s | %s | %s | %s |"
+            % (
+                label,
+                cell(stats.get(a)),
+                ref_label,
+                cell(stats.get(b)),
+                fmt_ratio(ratio(stats, a, b)),
+            )
+        )
     return "\n".join(rows)
 
 
@@ -318,22 +425,22 @@ def verdict(r, limit):
 
 def targets_table(measured):
     """Target and limit; per version, the measured ratio and whether it meets the limit."""
-    rows = ["| target | at most | %s |" % " | ".join(
-                "%s: measured, met?" % m.version for m in measured),
-            "|---|--:|%s" % ("---|" * len(measured))]
+    rows = [
+        "| target | at most | %s |"
+        % " | ".join("%s: measured, met?" % m.version for m in measured),
+        "|---|--:|%s" % ("---|" * len(measured)),
+    ]
     for label, a, b, limit in TARGETS:
         cells = []
         for m in measured:
             r = ratio(m.stats, a, b)
-            cells.append(verdict(r, limit) if r is None
-                         else "%.3f, %s" % (r, verdict(r, limit)))
+            cells.append(verdict(r, limit) if r is None else "%.3f, %s" % (r, verdict(r, limit)))
         rows.append("| %s | %.3f | %s |" % (label, limit, " | ".join(cells)))
     for label, a, b, limit in DIFF_TARGETS:
         cells = []
         for m in measured:
             d = difference_us(m.stats, a, b)
-            cells.append(verdict(d, limit) if d is None
-                         else "%.1f, %s" % (d, verdict(d, limit)))
+            cells.append(verdict(d, limit) if d is None else "%.1f, %s" % (d, verdict(d, limit)))
         rows.append("| %s | %.0f | %s |" % (label, limit, " | ".join(cells)))
     return "\n".join(rows)
 
@@ -347,74 +454,122 @@ def difference_us(stats, a, b):
 def node_table(measured, n=100):
     """ns per node-step of the graphs built with Node and of their plain
     counterparts, and the ratios, a column per version."""
-    rows = ["| graph, %d nodes | %s |" % (n, " | ".join(m.version for m in measured)),
-            "|---|%s" % ("--:|" * len(measured))]
+    rows = [
+        "| graph, %d nodes | %s |" % (n, " | ".join(m.version for m in measured)),
+        "|---|%s" % ("--:|" * len(measured)),
+    ]
     for kind in graphs.NODE_KINDS:
         name = "node/%s/%d" % (kind, n)
-        rows.append("| %s, ns | %s |" % (graphs.NODE_LABELS[kind], " | ".join(
-            cell(m.stats.get(name)) for m in measured)))
+        rows.append(
+            "| %s, ns | %s |"
+            % (graphs.NODE_LABELS[kind], " | ".join(cell(m.stats.get(name)) for m in measured))
+        )
     for kind, reference in graphs.NODE_REFERENCE.items():
         a, b = "node/%s/%d" % (kind, n), "node/%s/%d" % (reference, n)
-        rows.append("| **%s / %s** | %s |" % (
-            SHORT_NODE[kind], SHORT_NODE[reference], " | ".join(
-                "**%s**" % fmt_ratio(ratio(m.stats, a, b)) for m in measured)))
+        rows.append(
+            "| **%s / %s** | %s |"
+            % (
+                SHORT_NODE[kind],
+                SHORT_NODE[reference],
+                " | ".join("**%s**" % fmt_ratio(ratio(m.stats, a, b)) for m in measured),
+            )
+        )
     return "\n".join(rows)
 
 
 SHORT_NODE = {
-    "bare-empty": "plain ()", "bare-signal": "plain (continue_ok,)",
-    "node-none": "Node/module None", "node-none-object": "Node/object None",
-    "node-signal": "Node/module continue_ok", "node-signal-object": "Node/object continue_ok",
+    "bare-empty": "plain ()",
+    "bare-signal": "plain (continue_ok,)",
+    "node-none": "Node/module None",
+    "node-none-object": "Node/object None",
+    "node-signal": "Node/module continue_ok",
+    "node-signal-object": "Node/object continue_ok",
 }
 
 
 def short_run_table(measured):
-    rows = ["| a whole run of a 1-node graph that ends at once, µs | %s |" % " | ".join(
-                m.version for m in measured),
-            "|---|%s" % ("--:|" * len(measured))]
-    for label, name in (("`orvane.runtime.run(nodes)`", "run/runtime/1"),
-                        ("`run_with_retry(nodes, [])`", "run/driver/1")):
-        rows.append("| %s | %s |" % (label, " | ".join(
-            "%.2f" % (m.stats[name].median / 1e3) if name in m.stats else "–"
-            for m in measured)))
-    rows.append("| **run() beyond run_with_retry** | %s |" % " | ".join(
-        "**%s**" % ("–" if difference_us(m.stats, "run/runtime/1", "run/driver/1") is None
-                    else "%.2f" % difference_us(m.stats, "run/runtime/1", "run/driver/1"))
-        for m in measured))
+    rows = [
+        "| a whole run of a 1-node graph that ends at once, µs | %s |"
+        % " | ".join(m.version for m in measured),
+        "|---|%s" % ("--:|" * len(measured)),
+    ]
+    for label, name in (
+        ("`orvane.runtime.run(nodes)`", "run/runtime/1"),
+        ("`run_with_retry(nodes, [])`", "run/driver/1"),
+    ):
+        rows.append(
+            "| %s | %s |"
+            % (
+                label,
+                " | ".join(
+                    "%.2f" % (m.stats[name].median / 1e3) if name in m.stats else "–"
+                    for m in measured
+                ),
+            )
+        )
+    rows.append(
+        "| **run() beyond run_with_retry** | %s |"
+        % " | ".join(
+            "**%s**"
+            % (
+                "–"
+                if difference_us(m.stats, "run/runtime/1", "run/driver/1") is None
+                else "%.2f" % difference_us(m.stats, "run/runtime/1", "run/driver/1")
+            )
+            for m in measured
+        )
+    )
     return "\n".join(rows)
 
 
 def mib(x):
-    return "%.1f" % (x / 2 ** 20)
+    return "%.1f" % (x / 2**20)
 
 
 def memory_table(mem):
-    rows = ["| graph (native driver) | node-steps | allocated blocks, after warm-up → end "
-            "(range) | peak RSS MiB, after warm-up → end | blocks after 1 → 21 short runs |",
-            "|---|--:|---|---|---|"]
+    rows = [
+        "| graph (native driver) | node-steps | allocated blocks, after warm-up → end "
+        "(range) | peak RSS MiB, after warm-up → end | blocks after 1 → 21 short runs |",
+        "|---|--:|---|---|---|",
+    ]
     for r in mem:
-        rows.append("| %s | %d | %d → %d (%+d; range %d) | %s → %s | %d → %d (%+d) |" % (
-            r["graph"], r["node_steps"], r["blocks_first"], r["blocks_last"],
-            r["blocks_last"] - r["blocks_first"], r["blocks_max"] - r["blocks_min"],
-            mib(r["peak_rss_first"]), mib(r["peak_rss_last"]),
-            r["blocks_after_first_run"], r["blocks_after_last_run"],
-            r["blocks_after_last_run"] - r["blocks_after_first_run"]))
+        rows.append(
+            "| %s | %d | %d → %d (%+d; range %d) | %s → %s | %d → %d (%+d) |"
+            % (
+                r["graph"],
+                r["node_steps"],
+                r["blocks_first"],
+                r["blocks_last"],
+                r["blocks_last"] - r["blocks_first"],
+                r["blocks_max"] - r["blocks_min"],
+                mib(r["peak_rss_first"]),
+                mib(r["peak_rss_last"]),
+                r["blocks_after_first_run"],
+                r["blocks_after_last_run"],
+                r["blocks_after_last_run"] - r["blocks_after_first_run"],
+            )
+        )
     return "\n".join(rows)
 
 
 # ---------------------------------------------------------------------------
 # The plot
 
+
 def plot(stats, path, title):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-
     from matplotlib.ticker import LogLocator, NullFormatter, ScalarFormatter
 
     fig, axes = plt.subplots(2, 2, figsize=(11, 9), sharex=True)
-    styles = {"native": ("C0", "o"), "python": ("C3", "s"), "cython": ("C2", "^"),
-              "floor": ("0.3", "v")}
+    styles = {
+        "native": ("C0", "o"),
+        "python": ("C3", "s"),
+        "cython": ("C2", "^"),
+        "floor": ("0.3", "v"),
+    }
     for row, step_kind in enumerate(graphs.STEP_KINDS):
         for col, result_kind in enumerate(graphs.RESULT_KINDS):
             ax = axes[row][col]
@@ -428,8 +583,15 @@ def plot(stats, path, title):
                         lo.append(s.median - s.p25)
                         hi.append(s.p75 - s.median)
                 color, marker = styles[impl]
-                ax.errorbar(xs, ys, yerr=[lo, hi], color=color, marker=marker,
-                            capsize=3, label=graphs.IMPL_LABELS[impl])
+                ax.errorbar(
+                    xs,
+                    ys,
+                    yerr=[lo, hi],
+                    color=color,
+                    marker=marker,
+                    capsize=3,
+                    label=graphs.IMPL_LABELS[impl],
+                )
             ax.set_xscale("log")
             ax.set_yscale("log")
             # Values on the log axis: 10, 20, 50, 100, ... labelled plainly.
@@ -438,8 +600,9 @@ def plot(stats, path, title):
             ax.yaxis.set_minor_formatter(NullFormatter())
             ax.set_xticks(graphs.SIZES)
             ax.set_xticklabels([str(n) for n in graphs.SIZES])
-            ax.set_title("%s, %s" % (graphs.STEP_LABELS[step_kind],
-                                      graphs.RESULT_LABELS[result_kind]))
+            ax.set_title(
+                "%s, %s" % (graphs.STEP_LABELS[step_kind], graphs.RESULT_LABELS[result_kind])
+            )
             ax.grid(True, which="both", alpha=0.3)
             if col == 0:
                 ax.set_ylabel("ns per node-step (median)")
@@ -447,8 +610,9 @@ def plot(stats, path, title):
                 ax.set_xlabel("nodes in the graph")
     handles, labels = axes[0][0].get_legend_handles_labels()
     fig.suptitle(title)
-    fig.legend(handles, labels, loc="lower center", ncol=len(labels), fontsize="small",
-               frameon=False)
+    fig.legend(
+        handles, labels, loc="lower center", ncol=len(labels), fontsize="small", frameon=False
+    )
     fig.tight_layout(rect=(0, 0.04, 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -457,28 +621,47 @@ def plot(stats, path, title):
 # ---------------------------------------------------------------------------
 # The report
 
+
 def write_report(path, png, measured, top):
     primary = measured[0]
     stats, run, mem = primary.stats, primary.run, primary.mem
     quick = top["quick"]
     settings = top["settings"]
     info = top["machine"]
-    command = ("`python bench/run.py --quick`" if quick
-               else "`make bench` (that is, `python bench/run.py`)")
+    command = (
+        "`python bench/run.py --quick`"
+        if quick
+        else "`make bench` (that is, `python bench/run.py`)"
+    )
     rel_png = os.path.relpath(png, os.path.dirname(os.path.abspath(path)))
     printer = [
-        ("echosink step, plain", "printer/echosink/plain",
-         "print(inputs, file=f)", "printer/direct/plain"),
-        ("echosink step, pretty", "printer/echosink/pretty",
-         "pprint.pprint(inputs, stream=f)", "printer/direct/pretty"),
-        ("a graph of 10 echosink nodes through Node, run by the driver, per printout",
-         "printer/node-graph/plain", "echosink step, plain", "printer/echosink/plain"),
+        (
+            "echosink step, plain",
+            "printer/echosink/plain",
+            "print(inputs, file=f)",
+            "printer/direct/plain",
+        ),
+        (
+            "echosink step, pretty",
+            "printer/echosink/pretty",
+            "pprint.pprint(inputs, stream=f)",
+            "printer/direct/pretty",
+        ),
+        (
+            "a graph of 10 echosink nodes through Node, run by the driver, per printout",
+            "printer/node-graph/plain",
+            "echosink step, plain",
+            "printer/echosink/plain",
+        ),
     ]
     pause = [
-        ("single step, native driver", "pause/native",
-         "pthread_kill + sigwait", "pause/sigwait"),
-        ("single step, pure-Python model", "pause/python",
-         "pthread_kill + sigwait", "pause/sigwait"),
+        ("single step, native driver", "pause/native", "pthread_kill + sigwait", "pause/sigwait"),
+        (
+            "single step, pure-Python model",
+            "pause/python",
+            "pthread_kill + sigwait",
+            "pause/sigwait",
+        ),
     ]
     first = "CPython %s" % primary.version
     lines = [
@@ -493,10 +676,14 @@ def write_report(path, png, measured, top):
         "started; %s; whole run %.0f s" % (info["revision"], info["date"], top["elapsed"]),
         "- pyperf: %d sweep%s per version, each running every benchmark once in a fresh "
         "worker process, in a new shuffled order; %d warm-up and %d measured values per "
-        "process, each value some %.0f ms of work" % (
-            settings["sweeps"], "" if settings["sweeps"] == 1 else "s",
-            settings["warmups"], settings["values"],
-            settings["target"] * 1e3),
+        "process, each value some %.0f ms of work"
+        % (
+            settings["sweeps"],
+            "" if settings["sweeps"] == 1 else "s",
+            settings["warmups"],
+            settings["values"],
+            settings["target"] * 1e3,
+        ),
         "",
         "| version | interpreter | installed | measured | time |",
         "|---|---|---|---|--:|",
@@ -508,9 +695,16 @@ def write_report(path, png, measured, top):
             what += ", memory"
         if m.run["profiles"]:
             what += ", perf profile"
-        lines.append("| %s | %s | %s | %s | %.0f s |" % (
-            m.version, m.run["python"], m.entry["installed"], what,
-            m.entry["install_seconds"] + m.run["elapsed"]))
+        lines.append(
+            "| %s | %s | %s | %s | %.0f s |"
+            % (
+                m.version,
+                m.run["python"],
+                m.entry["installed"],
+                what,
+                m.entry["install_seconds"] + m.run["elapsed"],
+            )
+        )
     for version, why in top["skipped"]:
         lines.append("| %s | – | – | skipped: %s | – |" % (version, why))
     lines += [
@@ -521,8 +715,11 @@ def write_report(path, png, measured, top):
         "native driver is faster.",
     ]
     if quick:
-        lines += ["", "**Quick mode**: smaller graphs and a single value per benchmark; "
-                  "these numbers only show that the suite runs."]
+        lines += [
+            "",
+            "**Quick mode**: smaller graphs and a single value per benchmark; "
+            "these numbers only show that the suite runs.",
+        ]
     lines += [
         "",
         "![ns per node-step against graph size, %s](%s)" % (first, rel_png),
@@ -531,8 +728,8 @@ def write_report(path, png, measured, top):
         "",
         "Every run resets the graph, runs R schedule rounds and ends by `exit_ok` from "
         "the last node at round R, then finalizes; the time of the whole run is divided "
-        "by n·R. R is %s rounds for n nodes." % (
-            "max(5, 1000/n)" if quick else "max(100, 20000/n)"),
+        "by n·R. R is %s rounds for n nodes."
+        % ("max(5, 1000/n)" if quick else "max(100, 20000/n)"),
         "",
         driver_table(stats),
         "",
@@ -574,10 +771,10 @@ def write_report(path, png, measured, top):
         "",
         "The node's `step(inputs, state, outputs)` against the direct call on the same "
         "open file (`%s`), both in the same plain Python loop; inputs `%s`. The graph "
-        "row is 10 `Node(echosink, {\"output\": %r}, inputs=...)` nodes and a last "
+        'row is 10 `Node(echosink, {"output": %r}, inputs=...)` nodes and a last '
         "node that ends the run, run by `run_with_retry`, timed per printout (10 a "
-        "round), against the echosink step called directly." % (
-            os.devnull, run["printer_inputs"], os.devnull),
+        "round), against the echosink step called directly."
+        % (os.devnull, run["printer_inputs"], os.devnull),
         "",
         pair_table(stats, printer, "ns"),
         "",
@@ -616,17 +813,20 @@ def write_report(path, png, measured, top):
         "",
         "## Targets",
         "",
-        "Ratios at 100 nodes, each from its version's interleaved run. Reported, never "
-        "enforced.",
+        "Ratios at 100 nodes, each from its version's interleaved run. Reported, never enforced.",
         "",
         targets_table(measured),
     ]
     profiles = run["profiles"]
     if profiles:
-        lines += ["", "## Where the native driver's time goes, %s" % first, "",
-                  "`perf record` of the native driver on the 100-node graphs with native "
-                  "steps (`python bench/perfprofile.py --perf --graph ...`), self time by "
-                  "function, heaviest first:"]
+        lines += [
+            "",
+            "## Where the native driver's time goes, %s" % first,
+            "",
+            "`perf record` of the native driver on the 100-node graphs with native "
+            "steps (`python bench/perfprofile.py --perf --graph ...`), self time by "
+            "function, heaviest first:",
+        ]
         for name, text in profiles:
             lines += ["", "%s:" % name, "", "```", text, "```"]
     if os.path.exists(NOTES):
@@ -641,6 +841,7 @@ def write_report(path, png, measured, top):
 # ---------------------------------------------------------------------------
 # One version: runs in the interpreter measured
 
+
 def settings_for(quick, sweeps):
     settings = dict(QUICK if quick else FULL)
     if sweeps:
@@ -652,9 +853,9 @@ def measure(args):
     """Runs the benchmarks in this interpreter; leaves results.json, run.json
     (and memory.json) in the directory given by --worker."""
     started = time.perf_counter()
-    need_modules(("pyperf", "Cython", "orvane.proc.roundrun",
-                  "orvane.lib.test.native.echosink"))
+    need_modules(("pyperf", "Cython", "orvane.proc.roundrun", "orvane.lib.test.native.echosink"))
     import suite
+
     settings = settings_for(args.quick, args.sweeps)
     sizes = args.sizes
     work = args.worker
@@ -671,29 +872,51 @@ def measure(args):
     common = ["--sizes", ",".join(map(str, sizes))] + (["--quick"] if args.quick else [])
 
     log("sizing the benchmarks")
-    run_checked([sys.executable, SUITE, "--calibrate", counts, "--target",
-                 str(settings["target"])] + common, pyperf_log)
+    run_checked(
+        [sys.executable, SUITE, "--calibrate", counts, "--target", str(settings["target"])]
+        + common,
+        pyperf_log,
+    )
 
     for sweep in range(settings["sweeps"]):
         t0 = time.perf_counter()
-        cmd = [sys.executable, SUITE, "--counts", counts, "--sweep", str(sweep),
-               "--processes", "1", "--values", str(settings["values"]),
-               "--warmups", str(settings["warmups"]), "--loops", "1",
-               "--append", raw, "--quiet"] + common
+        cmd = [
+            sys.executable,
+            SUITE,
+            "--counts",
+            counts,
+            "--sweep",
+            str(sweep),
+            "--processes",
+            "1",
+            "--values",
+            str(settings["values"]),
+            "--warmups",
+            str(settings["warmups"]),
+            "--loops",
+            "1",
+            "--append",
+            raw,
+            "--quiet",
+        ] + common
         if args.affinity:
             cmd += ["--affinity", args.affinity]
         run_checked(cmd, pyperf_log)
-        log("sweep %d/%d done in %.0f s" % (sweep + 1, settings["sweeps"],
-                                            time.perf_counter() - t0))
+        log(
+            "sweep %d/%d done in %.0f s" % (sweep + 1, settings["sweeps"], time.perf_counter() - t0)
+        )
 
     if args.memory:
         log("memory over a long run")
-        run_checked([sys.executable, MEMORY, "--out", os.path.join(work, "memory.json")]
-                    + (["--quick"] if args.quick else []))
+        run_checked(
+            [sys.executable, MEMORY, "--out", os.path.join(work, "memory.json")]
+            + (["--quick"] if args.quick else [])
+        )
 
     profiles = []
     if args.profile:
         import perfprofile
+
         for graph in ("cstep-empty/100", "cstep-signal/100"):
             log("profiling the native driver on " + graph)
             top = perfprofile.perf_top("native", graph, 3)
@@ -703,26 +926,36 @@ def measure(args):
             profiles.append((graph, top))
 
     with open(os.path.join(work, "run.json"), "w") as f:
-        json.dump({"settings": settings, "quick": args.quick, "sizes": list(sizes),
-                   "python": this_interpreter(), "executable": sys.executable,
-                   "benchmarks": [b.name for b in suite.all_benchmarks(args.quick, sizes)],
-                   "printer_inputs": repr(suite.PRINTER_INPUTS),
-                   "profiles": profiles, "elapsed": time.perf_counter() - started}, f,
-                  indent=1)
+        json.dump(
+            {
+                "settings": settings,
+                "quick": args.quick,
+                "sizes": list(sizes),
+                "python": this_interpreter(),
+                "executable": sys.executable,
+                "benchmarks": [b.name for b in suite.all_benchmarks(args.quick, sizes)],
+                "printer_inputs": repr(suite.PRINTER_INPUTS),
+                "profiles": profiles,
+                "elapsed": time.perf_counter() - started,
+            },
+            f,
+            indent=1,
+        )
 
 
 # ---------------------------------------------------------------------------
 # Every version: the interpreters, their environments, one worker each
+
 
 def find_python(version):
     """The interpreter scripts/find-python gives for `version`, or (None, why).
 
     PYTHON names the interpreter of one version: it is used for that version,
     and the others are looked for as if it were not set."""
+
     def find(env):
         try:
-            found = subprocess.run([FIND_PYTHON, version], capture_output=True, text=True,
-                                   env=env)
+            found = subprocess.run([FIND_PYTHON, version], capture_output=True, text=True, env=env)
         except OSError as exc:
             return None, str(exc)
         path = found.stdout.strip().splitlines()[-1] if found.stdout.strip() else ""
@@ -738,8 +971,11 @@ def find_python(version):
 
 def is_version(python, version):
     try:
-        out = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                             capture_output=True, text=True)
+        out = subprocess.run(
+            [python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+            capture_output=True,
+            text=True,
+        )
     except OSError:
         return False
     return out.returncode == 0 and out.stdout.strip() == version
@@ -756,8 +992,11 @@ def snapshot_source(dest, commit=None):
     shutil.rmtree(dest, ignore_errors=True)
     os.makedirs(dest)
     if commit:
-        archive = subprocess.run(["git", "archive", "--format=tar", commit, "--",
-                                  *PACKAGE_FILES], cwd=ROOT, capture_output=True)
+        archive = subprocess.run(
+            ["git", "archive", "--format=tar", commit, "--", *PACKAGE_FILES],
+            cwd=ROOT,
+            capture_output=True,
+        )
         if archive.returncode != 0:
             raise SystemExit("git archive %s: %s" % (commit, archive.stderr.decode().strip()))
         with tarfile.open(fileobj=io.BytesIO(archive.stdout)) as tar:
@@ -787,9 +1026,12 @@ def prepare_venv(version, base, source, logfile, is_given=False):
         run_checked([python, "-m", "pip", "install", "--upgrade", "pip"], logfile)
     log("installing the package into %s (log: %s)" % (rel(venv), rel(logfile)))
     run_checked([python, "-m", "pip", "install", "scikit-build-core>=0.10"], logfile)
-    run_checked([python, "-m", "pip", "install", "--no-build-isolation"]
-                + (["--ignore-requires-python"] if is_given else []) + [source + "[bench]"],
-                logfile)
+    run_checked(
+        [python, "-m", "pip", "install", "--no-build-isolation"]
+        + (["--ignore-requires-python"] if is_given else [])
+        + [source + "[bench]"],
+        logfile,
+    )
     return python
 
 
@@ -803,8 +1045,10 @@ def measure_all(args, settings, versions, work):
     os.makedirs(work)
     source = os.path.join(work, "source")
     if versions != ["current"]:
-        log("the package's sources%s copied to %s" % (
-            " at " + args.commit if args.commit else "", rel(source)))
+        log(
+            "the package's sources%s copied to %s"
+            % (" at " + args.commit if args.commit else "", rel(source))
+        )
         snapshot_source(source, args.commit)
     entries, skipped = [], []
     for wanted in versions:
@@ -813,7 +1057,8 @@ def measure_all(args, settings, versions, work):
             version = "%d.%d" % sys.version_info[:2]
             python = sys.executable
             installed = "as found (`%s`)" % (
-                rel(sys.prefix) if sys.prefix.startswith(ROOT + os.sep) else sys.prefix)
+                rel(sys.prefix) if sys.prefix.startswith(ROOT + os.sep) else sys.prefix
+            )
         else:
             version = wanted
         if any(e["version"] == version for e in entries):
@@ -822,25 +1067,42 @@ def measure_all(args, settings, versions, work):
         vwork = os.path.join(work, version)
         os.makedirs(vwork)
         if wanted != "current":
-            base, why = ((GIVEN_PYTHONS[version], None) if version in GIVEN_PYTHONS
-                         else find_python(version))
+            base, why = (
+                (GIVEN_PYTHONS[version], None) if version in GIVEN_PYTHONS else find_python(version)
+            )
             if base is None:
-                print("[bench] CPython %s not found: skipped (%s)" % (version, why),
-                      flush=True)
+                print("[bench] CPython %s not found: skipped (%s)" % (version, why), flush=True)
                 skipped.append((version, "not found"))
                 shutil.rmtree(vwork)
                 continue
-            python = prepare_venv(version, base, source, os.path.join(vwork, "install.log"),
-                                  version in GIVEN_PYTHONS)
+            python = prepare_venv(
+                version, base, source, os.path.join(vwork, "install.log"), version in GIVEN_PYTHONS
+            )
             installed = "`%s`, installed anew" % rel(os.path.dirname(os.path.dirname(python)))
         install_seconds = time.perf_counter() - t0
         primary = not entries
         sizes = graphs.SIZES if primary or args.all_sizes else OTHER_SIZES
-        log("CPython %s: %s on %s nodes%s" % (
-            version, rel(python) if python.startswith(ROOT) else python,
-            ", ".join(map(str, sizes)), ", and the memory run" if primary else ""))
-        cmd = [python, os.path.abspath(__file__), "--worker", vwork, "--tag", version,
-               "--sizes", ",".join(map(str, sizes)), "--sweeps", str(settings["sweeps"])]
+        log(
+            "CPython %s: %s on %s nodes%s"
+            % (
+                version,
+                rel(python) if python.startswith(ROOT) else python,
+                ", ".join(map(str, sizes)),
+                ", and the memory run" if primary else "",
+            )
+        )
+        cmd = [
+            python,
+            os.path.abspath(__file__),
+            "--worker",
+            vwork,
+            "--tag",
+            version,
+            "--sizes",
+            ",".join(map(str, sizes)),
+            "--sweeps",
+            str(settings["sweeps"]),
+        ]
         if args.quick:
             cmd.append("--quick")
         if primary:
@@ -850,15 +1112,30 @@ def measure_all(args, settings, versions, work):
         if args.affinity:
             cmd += ["--affinity", args.affinity]
         run_checked(cmd)
-        entries.append({"version": version, "dir": version, "installed": installed,
-                        "install_seconds": install_seconds})
+        entries.append(
+            {
+                "version": version,
+                "dir": version,
+                "installed": installed,
+                "install_seconds": install_seconds,
+            }
+        )
         log("CPython %s done in %.0f s" % (version, time.perf_counter() - t0))
     if not entries:
         raise SystemExit("no interpreter to measure (wanted: %s)" % ", ".join(versions))
     with open(os.path.join(work, "versions.json"), "w") as f:
-        json.dump({"settings": settings, "quick": args.quick, "machine": info,
-                   "versions": entries, "skipped": skipped,
-                   "elapsed": time.perf_counter() - started}, f, indent=1)
+        json.dump(
+            {
+                "settings": settings,
+                "quick": args.quick,
+                "machine": info,
+                "versions": entries,
+                "skipped": skipped,
+                "elapsed": time.perf_counter() - started,
+            },
+            f,
+            indent=1,
+        )
     shutil.rmtree(final, ignore_errors=True)
     os.rename(work, final)
 
@@ -874,8 +1151,10 @@ def report_from(work, report, png):
         stats = load_stats(os.path.join(vwork, "results.json"))
         missing = sorted(set(run["benchmarks"]) - set(stats))
         if missing:
-            raise SystemExit("CPython %s: benchmarks without results: %s" % (
-                entry["version"], ", ".join(missing)))
+            raise SystemExit(
+                "CPython %s: benchmarks without results: %s"
+                % (entry["version"], ", ".join(missing))
+            )
         mem = None
         if os.path.exists(os.path.join(vwork, "memory.json")):
             with open(os.path.join(vwork, "memory.json")) as f:
@@ -883,8 +1162,12 @@ def report_from(work, report, png):
         measured.append(Measured(entry, run, stats, mem))
 
     primary = measured[0]
-    plot(primary.stats, png, "orvane drivers, ns per node-step (%s; %s)" % (
-        top["machine"]["cpu"], primary.run["python"].split(" (")[0]))
+    plot(
+        primary.stats,
+        png,
+        "orvane drivers, ns per node-step (%s; %s)"
+        % (top["machine"]["cpu"], primary.run["python"].split(" (")[0]),
+    )
     write_report(report, png, measured, top)
     log("wrote %s and %s" % (rel(report), rel(png)))
     print()
@@ -895,7 +1178,8 @@ def parse_python(text):
     version, sep, path = text.partition("=")
     if not sep or version not in VERSIONS or not path:
         raise argparse.ArgumentTypeError(
-            "%s: give X.Y=PATH, X.Y one of %s" % (text, ", ".join(VERSIONS)))
+            "%s: give X.Y=PATH, X.Y one of %s" % (text, ", ".join(VERSIONS))
+        )
     return version, path
 
 
@@ -907,7 +1191,8 @@ def parse_versions(text):
     for v in versions:
         if v != "current" and v not in VERSIONS:
             raise argparse.ArgumentTypeError(
-                "%s: not a supported version (%s, or current)" % (v, ", ".join(VERSIONS)))
+                "%s: not a supported version (%s, or current)" % (v, ", ".join(VERSIONS))
+            )
     if not versions:
         raise argparse.ArgumentTypeError("no version given")
     return versions
@@ -916,38 +1201,63 @@ def parse_versions(text):
 def main():
     global LOG_TAG
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].strip())
-    parser.add_argument("--quick", action="store_true",
-                        help="a short run that only checks that every benchmark works")
-    parser.add_argument("--versions", type=parse_versions,
-                        help="the CPython versions to measure, in order, e.g. 3.10,3.12; "
-                             "'current' is the interpreter running this script, as "
-                             "installed (default: %s; quick: current)" % ",".join(VERSIONS))
-    parser.add_argument("--python", action="append", default=[], metavar="X.Y=PATH",
-                        type=parse_python,
-                        help="the interpreter to use for version X.Y (repeatable); the "
-                             "package is installed into its environment even where its "
-                             "metadata does not list X.Y")
-    parser.add_argument("--commit", metavar="REV",
-                        help="build the package from the sources of this commit rather "
-                             "than from the work tree as it stands")
-    parser.add_argument("--all-sizes", action="store_true",
-                        help="every graph size on every version, not only on the first")
-    parser.add_argument("--sweeps", type=int,
-                        help="interleaved sweeps per version (default 20; quick 1)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="a short run that only checks that every benchmark works",
+    )
+    parser.add_argument(
+        "--versions",
+        type=parse_versions,
+        help="the CPython versions to measure, in order, e.g. 3.10,3.12; "
+        "'current' is the interpreter running this script, as "
+        "installed (default: %s; quick: current)" % ",".join(VERSIONS),
+    )
+    parser.add_argument(
+        "--python",
+        action="append",
+        default=[],
+        metavar="X.Y=PATH",
+        type=parse_python,
+        help="the interpreter to use for version X.Y (repeatable); the "
+        "package is installed into its environment even where its "
+        "metadata does not list X.Y",
+    )
+    parser.add_argument(
+        "--commit",
+        metavar="REV",
+        help="build the package from the sources of this commit rather "
+        "than from the work tree as it stands",
+    )
+    parser.add_argument(
+        "--all-sizes",
+        action="store_true",
+        help="every graph size on every version, not only on the first",
+    )
+    parser.add_argument(
+        "--sweeps", type=int, help="interleaved sweeps per version (default 20; quick 1)"
+    )
     parser.add_argument("--report", help="the Markdown report to write")
     parser.add_argument("--plot", help="the PNG plot to write")
     parser.add_argument("--affinity", help="CPU list to pin the pyperf workers to")
-    parser.add_argument("--no-profile", action="store_true",
-                        help="skip the perf profile of the native driver")
-    parser.add_argument("--report-only", action="store_true",
-                        help="measure nothing: write the report and the plot again from "
-                             "the results of the last run (after editing bench/notes.md)")
+    parser.add_argument(
+        "--no-profile", action="store_true", help="skip the perf profile of the native driver"
+    )
+    parser.add_argument(
+        "--report-only",
+        action="store_true",
+        help="measure nothing: write the report and the plot again from "
+        "the results of the last run (after editing bench/notes.md)",
+    )
     # A worker: one version's benchmarks, in the interpreter running it.
     parser.add_argument("--worker", metavar="DIR", help=argparse.SUPPRESS)
     parser.add_argument("--tag", default="", help=argparse.SUPPRESS)
-    parser.add_argument("--sizes", default=",".join(map(str, graphs.SIZES)),
-                        type=lambda text: tuple(int(x) for x in text.split(",")),
-                        help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--sizes",
+        default=",".join(map(str, graphs.SIZES)),
+        type=lambda text: tuple(int(x) for x in text.split(",")),
+        help=argparse.SUPPRESS,
+    )
     parser.add_argument("--memory", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--profile", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -962,8 +1272,10 @@ def main():
     settings = settings_for(args.quick, args.sweeps)
     versions = args.versions or (["current"] if args.quick else list(VERSIONS))
     if args.commit and "current" in versions:
-        raise SystemExit("--commit builds the package into each version's environment; "
-                         "'current' measures the package as installed here")
+        raise SystemExit(
+            "--commit builds the package into each version's environment; "
+            "'current' measures the package as installed here"
+        )
     if args.quick:
         outdir = os.path.join(buildext.BUILD, "quick")
         report = args.report or os.path.join(outdir, "benchmarks.md")
@@ -978,8 +1290,7 @@ def main():
     if not args.report_only:
         measure_all(args, settings, versions, work)
     elif not os.path.exists(os.path.join(work, "versions.json")):
-        raise SystemExit("no results to report in %s: run without --report-only first"
-                         % rel(work))
+        raise SystemExit("no results to report in %s: run without --report-only first" % rel(work))
     report_from(work, report, png)
 
 

@@ -1,18 +1,18 @@
 """
-    The benchmarks, as one pyperf script.
+The benchmarks, as one pyperf script.
 
-    bench/run.py runs this script: first once with --calibrate, which sizes
-    every benchmark (how many driver runs, printouts or single steps make one
-    value) and writes the sizes to a JSON file; then several times as a
-    pyperf Runner ("sweeps"), each sweep running every benchmark once in a
-    worker process of its own, in an order shuffled anew for every sweep, and
-    appending its values to one pyperf JSON file. The implementations thus
-    alternate all through the run, and a slow patch of the machine falls on
-    all of them alike.
+bench/run.py runs this script: first once with --calibrate, which sizes
+every benchmark (how many driver runs, printouts or single steps make one
+value) and writes the sizes to a JSON file; then several times as a
+pyperf Runner ("sweeps"), each sweep running every benchmark once in a
+worker process of its own, in an order shuffled anew for every sweep, and
+appending its values to one pyperf JSON file. The implementations thus
+alternate all through the run, and a slow patch of the machine falls on
+all of them alike.
 
-    Every value is in seconds per unit: per node-step for the drivers, per
-    printout for the printer, per single step (or bare wait) for the pause
-    loop.
+Every value is in seconds per unit: per node-step for the drivers, per
+printout for the printer, per single step (or bare wait) for the pause
+loop.
 
 """
 
@@ -49,6 +49,7 @@ class Bench:
 # ---------------------------------------------------------------------------
 # The drivers
 
+
 def driver_setup(impl, step_kind, result_kind, n, quick):
     def setup():
         graph = graphs.Graph(n, step_kind, result_kind, graphs.rounds_for(n, quick))
@@ -64,7 +65,9 @@ def driver_setup(impl, step_kind, result_kind, n, quick):
                 call(graph)
                 total += clock() - t0
             return total
+
         return time_func, graph.node_steps
+
     return setup
 
 
@@ -79,6 +82,7 @@ def node_graph_setup(kind, n, quick):
         graph = graphs.NodeGraph(n, kind, graphs.rounds_for(n, quick))
         graph.check()
         from orvane.proc.roundrun import run_with_retry
+
         nodes = graph.nodes
         clock = time.perf_counter
 
@@ -90,7 +94,9 @@ def node_graph_setup(kind, n, quick):
                 run_with_retry(nodes, [])
                 total += clock() - t0
             return total
+
         return time_func, graph.node_steps
+
     return setup
 
 
@@ -109,9 +115,12 @@ def printer_graph_setup(quick):
         from orvane.lib.test.native import echosink
         from orvane.proc.roundrun import run_with_retry
         from orvane.runtime import Node
+
         rounds = printer_rounds(quick)
-        printers = [Node(echosink, {"output": os.devnull}, inputs=PRINTER_INPUTS)
-                    for _ in range(PRINTER_NODES)]
+        printers = [
+            Node(echosink, {"output": os.devnull}, inputs=PRINTER_INPUTS)
+            for _ in range(PRINTER_NODES)
+        ]
         last = graphs.NodeGraph(1, "node-none", rounds)
         nodes = tuple(printers) + last.nodes
         clock = time.perf_counter
@@ -127,13 +136,16 @@ def printer_graph_setup(quick):
                 run_with_retry(nodes, [])
                 total += clock() - t0
             return total
+
         return time_func, PRINTER_NODES * rounds
+
     return setup
 
 
 # ---------------------------------------------------------------------------
 # A whole run of a graph that ends at once: orvane.runtime.run against the
 # driver alone. One node, whose first step returns exit_ok.
+
 
 class _EndsAtOnce:
     def reset(self):
@@ -155,6 +167,7 @@ def short_run_setup(way):
 
             def call(nodes):
                 return run_with_retry(nodes, [])
+
         nodes = (_EndsAtOnce(),)
         if call(nodes) is not orvane.signal.exit_ok:
             raise AssertionError("the 1-node graph did not end by exit_ok")
@@ -165,16 +178,20 @@ def short_run_setup(way):
             for _ in itertools.repeat(None, count):
                 call(nodes)
             return clock() - t0
+
         return time_func, 1
+
     return setup
 
 
 # ---------------------------------------------------------------------------
 # The printer
 
+
 def printer_setup(way, style):
     def setup():
         from orvane.lib.test.native import echosink
+
         state = {}
         cfg = {"output": os.devnull}
         if style == "pretty":
@@ -208,7 +225,9 @@ def printer_setup(way, style):
                 for _ in itertools.repeat(None, count):
                     printer(inputs, stream=stream)
                 return clock() - t0
+
         return time_func, 1
+
     return setup
 
 
@@ -223,9 +242,11 @@ def printer_setup(way, style):
 # and the run. The bare round trip is the same send followed by the same
 # wait, in a plain loop.
 
+
 def _block_control_signals():
-    signal.pthread_sigmask(signal.SIG_BLOCK,
-                           {orvane.signal.control_pause, orvane.signal.control_step})
+    signal.pthread_sigmask(
+        signal.SIG_BLOCK, {orvane.signal.control_pause, orvane.signal.control_step}
+    )
 
 
 def _check_nothing_pending():
@@ -253,6 +274,7 @@ def pause_setup(impl):
                     kill(tid, sig_step)
                     wait(wait_set)
                 return clock() - t0
+
             return time_func, 1
 
         driver = graphs.load_driver(impl)
@@ -288,11 +310,14 @@ def pause_setup(impl):
                 raise AssertionError("pause run ended with %r, %d steps left" % (result, left))
             _check_nothing_pending()
             return elapsed
+
         return time_func, 1
+
     return setup
 
 
 # ---------------------------------------------------------------------------
+
 
 def all_benchmarks(quick, sizes=graphs.SIZES):
     benches = []
@@ -301,10 +326,16 @@ def all_benchmarks(quick, sizes=graphs.SIZES):
             for n in sizes:
                 for impl in graphs.IMPLS:
                     name = "driver/%s/%s-%s/%d" % (impl, step_kind, result_kind, n)
-                    benches.append(Bench(name, driver_setup(impl, step_kind, result_kind, n, quick)))
+                    benches.append(
+                        Bench(name, driver_setup(impl, step_kind, result_kind, n, quick))
+                    )
     for kind in graphs.NODE_KINDS:
-        benches.append(Bench("node/%s/%d" % (kind, NODE_GRAPH_SIZE),
-                             node_graph_setup(kind, NODE_GRAPH_SIZE, quick)))
+        benches.append(
+            Bench(
+                "node/%s/%d" % (kind, NODE_GRAPH_SIZE),
+                node_graph_setup(kind, NODE_GRAPH_SIZE, quick),
+            )
+        )
     for style in ("plain", "pretty"):
         for way in ("echosink", "direct"):
             benches.append(Bench("printer/%s/%s" % (way, style), printer_setup(way, style)))
@@ -350,8 +381,16 @@ def main():
     import pyperf
 
     def add_cmdline_args(cmd, args):
-        cmd.extend(("--counts", args.counts, "--sweep", str(args.sweep),
-                    "--sizes", ",".join(map(str, args.sizes))))
+        cmd.extend(
+            (
+                "--counts",
+                args.counts,
+                "--sweep",
+                str(args.sweep),
+                "--sizes",
+                ",".join(map(str, args.sizes)),
+            )
+        )
         if args.quick:
             cmd.append("--quick")
 
@@ -377,8 +416,9 @@ def main():
             return state["run"](loops * count)
 
         # Units per count, known without running the setup in the runner.
-        runner.bench_time_func(bench.name, time_func,
-                               inner_loops=count * units_of(bench.name, opts.quick))
+        runner.bench_time_func(
+            bench.name, time_func, inner_loops=count * units_of(bench.name, opts.quick)
+        )
 
 
 def parse_sizes(text):

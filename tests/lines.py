@@ -31,7 +31,9 @@ class Lines:
             try:
                 line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise AssertionError(f"no line matching {pattern!r} in time: {self.lines}") from None
+                raise AssertionError(
+                    f"no line matching {pattern!r} in time: {self.lines}"
+                ) from None
             if line is None:
                 raise AssertionError(f"output ended before {pattern!r}: {self.lines}")
             self.lines.append(line)

@@ -13,24 +13,25 @@ import threading
 import time
 
 import pytest
+from lines import Lines
 
 import orvane
 import orvane.runtime
 import orvane.signal
-from lines import Lines
 
 ORVANE = [sys.executable, "-m", "orvane"]
 
 needs_stop = pytest.mark.skipif(
     not hasattr(orvane.runtime, "stop") or not hasattr(orvane.signal, "exit_stopped"),
     reason="the runtime's clean stop (orvane.runtime.stop, orvane.signal.exit_stopped)"
-           " is not there yet")
+    " is not there yet",
+)
 
 # A component for the tests: logs its calls to cfg["log"] (line by line,
 # so the log is complete however the process ends), returns the signal
 # cfg["signal"] at step cfg["at"], raises at step cfg["raise_at"], and
 # sleeps cfg["sleep"] seconds at every step.
-PROBE = textwrap.dedent('''
+PROBE = textwrap.dedent("""
     import time
     import orvane.signal
 
@@ -56,7 +57,7 @@ PROBE = textwrap.dedent('''
 
     def finalize(runtime, cfg, inputs, state, outputs):
         _log(cfg, "finalize")
-''')
+""")
 
 
 def toml_value(value):
@@ -71,9 +72,10 @@ def toml_value(value):
 
 def graph_text(*nodes):
     """A graph file's text: one [[node]] table per mapping of keys."""
-    return "\n".join("[[node]]\n" + "".join(f"{key} = {toml_value(value)}\n"
-                                            for key, value in node.items())
-                     for node in nodes)
+    return "\n".join(
+        "[[node]]\n" + "".join(f"{key} = {toml_value(value)}\n" for key, value in node.items())
+        for node in nodes
+    )
 
 
 @pytest.fixture
@@ -93,8 +95,12 @@ def counter(**cfg):
 
 
 def printer(output, **cfg):
-    return {"name": "printer", "component": "orvane.lib.test.native.echosink",
-            "cfg": {"output": output, **cfg}, "inputs": "source"}
+    return {
+        "name": "printer",
+        "component": "orvane.lib.test.native.echosink",
+        "cfg": {"output": output, **cfg},
+        "inputs": "source",
+    }
 
 
 def probe(name, log, **cfg):
@@ -102,8 +108,9 @@ def probe(name, log, **cfg):
 
 
 def run_orvane(*args, cwd, command=ORVANE, timeout=60):
-    return subprocess.run([*command, *map(str, args)], capture_output=True, text=True,
-                          cwd=cwd, timeout=timeout)
+    return subprocess.run(
+        [*command, *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=timeout
+    )
 
 
 def data(n):
@@ -111,6 +118,7 @@ def data(n):
 
 
 # The command end to end.
+
 
 def console_script():
     path = os.path.join(os.path.dirname(sys.executable), "orvane")
@@ -125,11 +133,11 @@ def test_runs_the_package_components_from_a_file(folder, command):
     path = write_graph(folder, counter(rounds=3), printer("out/counts.txt"))
     done = run_orvane("run", path, cwd=folder, command=command)
     assert done.returncode == 0, done.stderr
-    assert (folder / "out" / "counts.txt").read_text() == "".join(
-        data(n) + "\n" for n in (1, 2, 3))
+    assert (folder / "out" / "counts.txt").read_text() == "".join(data(n) + "\n" for n in (1, 2, 3))
     assert done.stdout == ""
     assert done.stderr.splitlines()[-1] == (
-        "orvane: the graph ended with orvane.signal.exit_ok after 3 rounds")
+        "orvane: the graph ended with orvane.signal.exit_ok after 3 rounds"
+    )
     assert "kill -USR1 " in done.stderr
 
 
@@ -139,8 +147,9 @@ def test_stdout_carries_only_the_data_and_quiet_says_nothing(folder):
     assert (done.returncode, done.stdout, done.stderr) == (0, data(1) + "\n" + data(2) + "\n", "")
 
 
-@pytest.mark.parametrize("sig, status", [
-    ("exit_ok", 0), ("exit_error", 1), ("exit_halt", 3), ("control_reset", 5)])
+@pytest.mark.parametrize(
+    "sig, status", [("exit_ok", 0), ("exit_error", 1), ("exit_halt", 3), ("control_reset", 5)]
+)
 def test_exit_status_follows_the_deciding_signal(folder, sig, status):
     # control_reset from the reset pass itself ends the run with exit_ex_immediate.
     at = 0 if sig == "control_reset" else 2
@@ -149,9 +158,11 @@ def test_exit_status_follows_the_deciding_signal(folder, sig, status):
         node["component"] = "resetter"
         (folder / "resetter.py").write_text(
             "import orvane.signal\n"
-            "def reset(runtime, cfg, inputs, state, outputs): return (orvane.signal.control_reset,)\n"
+            "def reset(runtime, cfg, inputs, state, outputs):\n"
+            "    return (orvane.signal.control_reset,)\n"
             "def step(inputs, state, outputs): pass\n"
-            "def finalize(runtime, cfg, inputs, state, outputs): pass\n")
+            "def finalize(runtime, cfg, inputs, state, outputs): pass\n"
+        )
     path = write_graph(folder, node)
     done = run_orvane("run", path, cwd=folder)
     assert done.returncode == status, done.stderr
@@ -164,7 +175,8 @@ def test_a_round_cut_by_exit_halt_is_said_to_be_cut(folder):
     assert done.returncode == 3, done.stderr
     assert done.stderr.splitlines()[-1] == (
         "orvane: the graph ended with orvane.signal.exit_halt after 2 rounds"
-        " (exit_halt cut the pass in progress short)")
+        " (exit_halt cut the pass in progress short)"
+    )
 
 
 def test_a_node_that_raises_shows_its_traceback(folder):
@@ -184,11 +196,13 @@ def test_max_rounds_ends_the_graph_with_exit_ok_after_finalizing(folder, limit):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [data(n) for n in range(1, limit + 1)]
     assert log.read_text().splitlines() == (
-        ["reset"] + [f"step {n}" for n in range(1, limit + 1)] + ["finalize"])
+        ["reset"] + [f"step {n}" for n in range(1, limit + 1)] + ["finalize"]
+    )
     rounds = "1 round" if limit == 1 else f"{limit} rounds"
     assert done.stderr.splitlines()[-2:] == [
         f"orvane: reached --max-rounds {limit}",
-        f"orvane: the graph ended with orvane.signal.exit_ok after {rounds}"]
+        f"orvane: the graph ended with orvane.signal.exit_ok after {rounds}",
+    ]
 
 
 def test_max_rounds_counts_the_rounds_of_every_reset(folder):
@@ -197,7 +211,16 @@ def test_max_rounds_counts_the_rounds_of_every_reset(folder):
     done = run_orvane("run", "--max-rounds", 5, path, cwd=folder)
     assert done.returncode == 0, done.stderr
     assert log.read_text().split("\n")[:-1] == [
-        "reset", "step 1", "step 2", "reset", "step 1", "step 2", "reset", "step 1", "finalize"]
+        "reset",
+        "step 1",
+        "step 2",
+        "reset",
+        "step 1",
+        "step 2",
+        "reset",
+        "step 1",
+        "finalize",
+    ]
 
 
 def test_an_error_in_the_last_round_outranks_the_round_limit(folder):
@@ -216,18 +239,33 @@ def test_stats_table_counts_every_operation(folder):
     assert lines[0].startswith("orvane: statistics of 5 rounds in ")
     assert lines[1].split() == ["node", "operation", "calls", "total", "s", "mean", "us", "share"]
     calls = {(row.split()[0], row.split()[1]): int(row.split()[2]) for row in lines[2:]}
-    assert calls == {(node, op): (5 if op == "step" else 1)
-                     for node in ("source", "printer") for op in ("reset", "step", "finalize")}
+    assert calls == {
+        (node, op): (5 if op == "step" else 1)
+        for node in ("source", "printer")
+        for op in ("reset", "step", "finalize")
+    }
     assert all(row.endswith("%") for row in lines[2:])
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--max-rounds", "x"], "argument --max-rounds: expected a whole number >= 0, not 'x'"),
-    (["--max-rounds", "-1"], "argument --max-rounds: expected a whole number >= 0, not '-1'"),
-    (["--delay", "inf"], "argument --delay: expected a finite number of seconds >= 0, not 'inf'"),
-    (["--delay", "nan"], "argument --delay: expected a finite number of seconds >= 0, not 'nan'"),
-    (["--delay", "1e308"], "argument --delay: expected at most 9223372036 seconds, not '1e308'"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--max-rounds", "x"], "argument --max-rounds: expected a whole number >= 0, not 'x'"),
+        (["--max-rounds", "-1"], "argument --max-rounds: expected a whole number >= 0, not '-1'"),
+        (
+            ["--delay", "inf"],
+            "argument --delay: expected a finite number of seconds >= 0, not 'inf'",
+        ),
+        (
+            ["--delay", "nan"],
+            "argument --delay: expected a finite number of seconds >= 0, not 'nan'",
+        ),
+        (
+            ["--delay", "1e308"],
+            "argument --delay: expected at most 9223372036 seconds, not '1e308'",
+        ),
+    ],
+)
 def test_bad_options_name_the_option_and_what_it_accepts(folder, args, message):
     path = write_graph(folder, counter(rounds=1))
     done = run_orvane("run", *args, path, cwd=folder)
@@ -238,12 +276,17 @@ def test_bad_options_name_the_option_and_what_it_accepts(folder, args, message):
 def test_help_lists_the_exit_statuses():
     done = subprocess.run([*ORVANE, "run", "--help"], capture_output=True, text=True, timeout=30)
     assert done.returncode == 0
-    for line in ("0    the graph ended with exit_ok", "2    usage error",
-                 "130  Ctrl-C", "143  stopped by SIGTERM"):
+    for line in (
+        "0    the graph ended with exit_ok",
+        "2    usage error",
+        "130  Ctrl-C",
+        "143  stopped by SIGTERM",
+    ):
         assert line in done.stdout
 
 
 # Checking a file.
+
 
 def test_check_prints_the_graph_as_a_table_and_runs_nothing(folder):
     log = folder / "log"
@@ -254,7 +297,8 @@ def test_check_prints_the_graph_as_a_table_and_runs_nothing(folder):
         ["name", "component", "inputs"],
         ["source", "orvane.lib.test.counter", "-"],
         ["printer", "orvane.lib.test.native.echosink", "source"],
-        ["p", "probe", "-"]]
+        ["p", "probe", "-"],
+    ]
     assert not log.exists() and not (folder / "out.txt").exists()
 
 
@@ -264,7 +308,7 @@ GOOD = {"name": "good", "component": "probe", "cfg": {"log": "LOG"}}
 INVALID = [
     ("toml syntax", graph_text(GOOD) + '[[node]]\nname = "a\n', None, None),
     ("no node", "", "top level", "node"),
-    ("node not a table array", 'node = 3\n', "top level", "node"),
+    ("node not a table array", "node = 3\n", "top level", "node"),
     ("unknown top-level key", "colour = 1\n" + graph_text(GOOD), "top level", "colour"),
     ("unknown node key", graph_text({**GOOD, "output": "x"}), "node 'good'", "output"),
     ("missing name", graph_text(GOOD, {"component": "probe"}), "node #2", "name"),
@@ -274,30 +318,53 @@ INVALID = [
     ("duplicate name", graph_text(GOOD, GOOD), "node 'good' (#2)", "name"),
     ("inputs naming no node", graph_text({**GOOD, "inputs": "nobody"}), "node 'good'", "inputs"),
     ("cfg not a table", graph_text({**GOOD, "cfg": 3}), "node 'good'", "cfg"),
-    ("component not a path", graph_text({**GOOD, "component": "probe:"}), "node 'good'", "component"),
-    ("component not importable", graph_text({**GOOD, "component": "no_such.module"}),
-     "node 'good'", "component"),
-    ("attribute missing", graph_text({**GOOD, "component": "probe:nothing"}),
-     "node 'good'", "component"),
-    ("no step function", graph_text({**GOOD, "component": "orvane.signal"}),
-     "node 'good'", "component"),
+    (
+        "component not a path",
+        graph_text({**GOOD, "component": "probe:"}),
+        "node 'good'",
+        "component",
+    ),
+    (
+        "component not importable",
+        graph_text({**GOOD, "component": "no_such.module"}),
+        "node 'good'",
+        "component",
+    ),
+    (
+        "attribute missing",
+        graph_text({**GOOD, "component": "probe:nothing"}),
+        "node 'good'",
+        "component",
+    ),
+    (
+        "no step function",
+        graph_text({**GOOD, "component": "orvane.signal"}),
+        "node 'good'",
+        "component",
+    ),
     ("broken module", graph_text({**GOOD, "component": "broken"}), "node 'good'", "component"),
     ("module that exits", graph_text({**GOOD, "component": "exiter"}), "node 'good'", "component"),
-    ("a class", graph_text({**GOOD, "component": "exiter_class:Component"}),
-     "node 'good'", "component"),
+    (
+        "a class",
+        graph_text({**GOOD, "component": "exiter_class:Component"}),
+        "node 'good'",
+        "component",
+    ),
 ]
 
 
 @pytest.mark.parametrize("command", ["run", "check"])
 @pytest.mark.parametrize("what, text, node, key", INVALID, ids=[case[0] for case in INVALID])
 def test_an_invalid_file_ends_with_status_2_naming_file_node_and_key(
-        folder, command, what, text, node, key):
+    folder, command, what, text, node, key
+):
     log = folder / "log"
     (folder / "broken.py").write_text(f"open({str(log)!r}, 'a').write('imported\\n')\n1 / 0\n")
     (folder / "exiter.py").write_text("import sys\nsys.exit(0)\n")
     (folder / "exiter_class.py").write_text(
-        "class Component:\n" + "".join(f"    def {op}(self, *args): pass\n"
-                                       for op in ("reset", "step", "finalize")))
+        "class Component:\n"
+        + "".join(f"    def {op}(self, *args): pass\n" for op in ("reset", "step", "finalize"))
+    )
     # Where the file has a valid node, whatever is wrong, it is not reset.
     text = text.replace("LOG", str(log))
     path = folder / "bad graph.toml"
@@ -318,18 +385,27 @@ def test_an_invalid_file_ends_with_status_2_naming_file_node_and_key(
 def test_a_missing_file_ends_with_status_2(folder):
     done = run_orvane("run", folder / "nothing.toml", cwd=folder)
     assert done.returncode == 2
-    assert done.stderr == f"{folder / 'nothing.toml'}: cannot read the file: No such file or directory\n"
+    assert (
+        done.stderr
+        == f"{folder / 'nothing.toml'}: cannot read the file: No such file or directory\n"
+    )
 
 
 # Stopping: SIGTERM and Ctrl-C.
+
 
 @pytest.fixture
 def start(folder):
     procs = []
 
     def start(*args):
-        proc = subprocess.Popen([*ORVANE, *map(str, args)], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, cwd=folder)
+        proc = subprocess.Popen(
+            [*ORVANE, *map(str, args)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            cwd=folder,
+        )
         procs.append(proc)
         return proc, Lines(proc.stdout), Lines(proc.stderr)
 
@@ -362,7 +438,8 @@ def test_sigterm_finalizes_every_node_and_ends_with_143(folder, start, is_paused
     n = len(steps)
     assert (folder / "counts.txt").read_text() == "".join(data(i) + "\n" for i in range(1, n + 1))
     assert err.rest()[-1] == (
-        f"orvane: the graph ended with orvane.signal.exit_stopped after {n} rounds")
+        f"orvane: the graph ended with orvane.signal.exit_stopped after {n} rounds"
+    )
 
 
 @pytest.mark.parametrize("is_paused", [False, True], ids=["running", "paused"])
@@ -385,7 +462,8 @@ def test_pause_single_step_and_release_each_say_a_line(folder, start):
     proc, out, err = start("run", "--paused", "--max-rounds", 3, path)
     assert err.until("^orvane: paused") == (
         f"orvane: paused before the first round; kill -USR2 {proc.pid} steps one round,"
-        f" kill -USR1 {proc.pid} releases")
+        f" kill -USR1 {proc.pid} releases"
+    )
     proc.send_signal(signal.SIGUSR2)
     assert err.until("stepped") == "orvane: stepped to round 1"
     assert out.until("count") == data(1)
@@ -399,9 +477,11 @@ def test_pause_single_step_and_release_each_say_a_line(folder, start):
 
 # Makes the pseudo-terminal on its standard input the controlling
 # terminal of a new session, then becomes the command.
-AS_SESSION = ("import fcntl, os, sys, termios;"
-              " fcntl.ioctl(0, termios.TIOCSCTTY, 0);"
-              " os.execv(sys.executable, [sys.executable, '-m', 'orvane', *sys.argv[1:]])")
+AS_SESSION = (
+    "import fcntl, os, sys, termios;"
+    " fcntl.ioctl(0, termios.TIOCSCTTY, 0);"
+    " os.execv(sys.executable, [sys.executable, '-m', 'orvane', *sys.argv[1:]])"
+)
 
 
 class Terminal:
@@ -413,9 +493,14 @@ class Terminal:
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         self.saved = termios.tcgetattr(self.master)
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", AS_SESSION, *map(str, args)], stdin=slave,
-            stdout=slave if is_stdout else subprocess.PIPE, stderr=slave, cwd=cwd,
-            start_new_session=True, text=True)
+            [sys.executable, "-c", AS_SESSION, *map(str, args)],
+            stdin=slave,
+            stdout=slave if is_stdout else subprocess.PIPE,
+            stderr=slave,
+            cwd=cwd,
+            start_new_session=True,
+            text=True,
+        )
         os.close(slave)
         self.out = None if is_stdout else Lines(self.proc.stdout)
         self.screen = b""
@@ -440,8 +525,10 @@ class Terminal:
     def until(self, pattern, timeout=15):
         """Wait until what the terminal got matches `pattern` (bytes)."""
         with self._lock:
-            if not self._lock.wait_for(lambda: re.search(pattern, self.screen)
-                                       or getattr(self, "is_closed", False), timeout):
+            if not self._lock.wait_for(
+                lambda: re.search(pattern, self.screen) or getattr(self, "is_closed", False),
+                timeout,
+            ):
                 raise AssertionError(f"no {pattern!r} on the terminal: {self.screen!r}")
             assert re.search(pattern, self.screen), self.screen
             return self.screen
@@ -500,7 +587,9 @@ def test_keys_pause_step_and_release_with_a_status_line(folder, terminal):
 
 
 def test_the_status_line_fits_the_terminal_width(folder, terminal):
-    path = write_graph(folder, counter(), printer("out.txt"), probe("p", folder / "log", sleep=0.01))
+    path = write_graph(
+        folder, counter(), printer("out.txt"), probe("p", folder / "log", sleep=0.01)
+    )
     term = terminal("run", "--max-rounds", 100, path, columns=30)
     assert term.proc.wait(timeout=30) == 0
     screen = term.until(rb"after 100 rounds")
@@ -509,8 +598,12 @@ def test_the_status_line_fits_the_terminal_width(folder, terminal):
 
 
 def test_data_on_the_same_terminal_never_follows_the_status_line(folder, terminal):
-    path = write_graph(folder, counter(rounds=60), printer("stdout", pretty=True),
-                       probe("p", folder / "log", sleep=0.01))
+    path = write_graph(
+        folder,
+        counter(rounds=60),
+        printer("stdout", pretty=True),
+        probe("p", folder / "log", sleep=0.01),
+    )
     term = terminal("run", path, is_stdout=True)
     assert term.proc.wait(timeout=30) == 0
     screen = term.until(rb"ended with orvane.signal.exit_ok after 60 rounds").decode()
@@ -522,13 +615,18 @@ def test_data_on_the_same_terminal_never_follows_the_status_line(folder, termina
     assert all(screen[:i].endswith(("\n", "\r\x1b[K")) for i in starts), screen
 
 
-@pytest.mark.parametrize("ending, status", [
-    ("q", 143), ("ctrl-c", 130), ("error", 1), ("end", 0)])
+@pytest.mark.parametrize("ending, status", [("q", 143), ("ctrl-c", 130), ("error", 1), ("end", 0)])
 def test_the_terminal_is_restored_however_the_run_ends(folder, terminal, ending, status):
     if ending == "q" and not hasattr(orvane.runtime, "stop"):
         pytest.skip("the runtime's clean stop (orvane.runtime.stop) is not there yet")
     log = folder / "log"
-    cfg = {"raise_at": 5} if ending == "error" else {"at": 5, "signal": "exit_ok"} if ending == "end" else {}
+    cfg = (
+        {"raise_at": 5}
+        if ending == "error"
+        else {"at": 5, "signal": "exit_ok"}
+        if ending == "end"
+        else {}
+    )
     path = write_graph(folder, counter(), printer("stdout"), probe("p", log, sleep=0.05, **cfg))
     term = terminal("run", path)
     assert cbreak_off(term.saved)
@@ -584,7 +682,9 @@ def test_the_readme_walk_through_works_as_shown(tmp_path):
     done = run_orvane("run", "graph.toml", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines()[-1] == shown["orvane run graph.toml"][-1]
-    assert (tmp_path / "out" / "doubled.txt").read_text().splitlines() == shown["cat out/doubled.txt"]
+    assert (tmp_path / "out" / "doubled.txt").read_text().splitlines() == shown[
+        "cat out/doubled.txt"
+    ]
 
     (tmp_path / "graph.toml").write_text(graph.replace('inputs = "source"', 'inputs = "sorce"'))
     done = run_orvane("check", "graph.toml", cwd=tmp_path)
@@ -604,16 +704,20 @@ def test_every_shipped_example_runs(tmp_path, name):
 
 def test_a_reader_that_stops_reading_ends_the_run_quietly(folder):
     path = write_graph(folder, counter(), printer("stdout"))
-    proc = subprocess.Popen([*ORVANE, "run", str(path)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, cwd=folder)
+    proc = subprocess.Popen(
+        [*ORVANE, "run", str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder
+    )
     for n in (1, 2, 3):
         assert proc.stdout.readline() == (data(n) + "\n").encode()
-    proc.stdout.close()     # as `| head -3` does
+    proc.stdout.close()  # as `| head -3` does
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 141
     lines = err.decode().splitlines()
-    assert re.fullmatch(r"orvane: a pipe the graph writes to was closed after \d+ rounds;"
-                        r" the run ends there \(no node finalized\)", lines[-1])
+    assert re.fullmatch(
+        r"orvane: a pipe the graph writes to was closed after \d+ rounds;"
+        r" the run ends there \(no node finalized\)",
+        lines[-1],
+    )
     assert "Traceback" not in err.decode() and "Exception ignored" not in err.decode()
 
 
@@ -638,8 +742,13 @@ def tripped(folder, text, name, how, *args, module="orvane"):
 @pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2"])
 def test_a_control_signal_sent_as_the_command_says_how_pauses_the_graph(folder, name):
     path = write_graph(folder, counter(rounds=3), printer("stdout"))
-    proc = subprocess.Popen(tripped(folder, "pause:", name, "once", "run", path),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=folder)
+    proc = subprocess.Popen(
+        tripped(folder, "pause:", name, "once", "run", path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=folder,
+    )
     try:
         err = Lines(proc.stderr)
         err.until(r"^orvane: paused before the first round")
@@ -655,16 +764,24 @@ def test_a_control_signal_sent_as_the_command_says_how_pauses_the_graph(folder, 
 
 
 CONTROL_AFTER_THE_RUN = [
-    ("the graph ended with", "once"), ("the graph ended with", "every"),
-    ("statistics of", "every"), ("exit", "once")]
+    ("the graph ended with", "once"),
+    ("the graph ended with", "every"),
+    ("statistics of", "every"),
+    ("exit", "once"),
+]
 
 
 @pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2"])
 @pytest.mark.parametrize("text, how", CONTROL_AFTER_THE_RUN)
 def test_a_control_signal_after_the_run_changes_nothing(folder, name, text, how):
     path = write_graph(folder, counter(rounds=3), printer("out.txt"))
-    done = subprocess.run(tripped(folder, text, name, how, "run", "--stats", path),
-                          capture_output=True, text=True, cwd=folder, timeout=60)
+    done = subprocess.run(
+        tripped(folder, text, name, how, "run", "--stats", path),
+        capture_output=True,
+        text=True,
+        cwd=folder,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
     assert "orvane: the graph ended with orvane.signal.exit_ok after 3 rounds" in done.stderr
     assert (folder / "out.txt").read_text() == "".join(data(n) + "\n" for n in (1, 2, 3))
@@ -675,10 +792,16 @@ def test_a_control_signal_while_the_file_loads_is_kept_for_the_run(folder):
     # at its first round, as for a request sent while it runs.
     (folder / "eager.py").write_text(
         "import os, signal\nos.kill(os.getpid(), signal.SIGUSR1)\n"
-        "from orvane.lib.test.counter import reset, step, finalize\n")
+        "from orvane.lib.test.counter import reset, step, finalize\n"
+    )
     path = write_graph(folder, {**counter(rounds=2), "component": "eager"})
-    proc = subprocess.Popen([*ORVANE, "run", str(path)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True, cwd=folder)
+    proc = subprocess.Popen(
+        [*ORVANE, "run", str(path)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=folder,
+    )
     try:
         err = Lines(proc.stderr)
         err.until(r"^orvane: paused before the first round")
@@ -695,22 +818,28 @@ def test_a_control_signal_while_the_file_loads_is_kept_for_the_run(folder):
 # standard error)
 SIGTERM_MOMENTS = [
     ("process ", "once", [], r"orvane: stopped by SIGTERM before the graph ran"),
-    ("the graph ended with", "once", [],
-     r"orvane: stopped by SIGTERM after 3 rounds"),
-    ("the graph ended with", "every", [],
-     r"orvane: stopped by SIGTERM after 3 rounds"),
+    ("the graph ended with", "once", [], r"orvane: stopped by SIGTERM after 3 rounds"),
+    ("the graph ended with", "every", [], r"orvane: stopped by SIGTERM after 3 rounds"),
     ("statistics of", "every", ["--stats"], r"orvane: stopped by SIGTERM after 3 rounds"),
     ("exit", "once", [], r"orvane: stopped by SIGTERM"),
 ]
 
 
 @needs_stop
-@pytest.mark.parametrize("text, how, options, last", SIGTERM_MOMENTS,
-                         ids=[f"{case[0].strip()}-{case[1]}" for case in SIGTERM_MOMENTS])
+@pytest.mark.parametrize(
+    "text, how, options, last",
+    SIGTERM_MOMENTS,
+    ids=[f"{case[0].strip()}-{case[1]}" for case in SIGTERM_MOMENTS],
+)
 def test_sigterm_at_any_moment_ends_with_143_and_no_traceback(folder, text, how, options, last):
     path = write_graph(folder, counter(rounds=3), printer("out.txt"))
-    done = subprocess.run(tripped(folder, text, "SIGTERM", how, "run", *options, path),
-                          capture_output=True, text=True, cwd=folder, timeout=60)
+    done = subprocess.run(
+        tripped(folder, text, "SIGTERM", how, "run", *options, path),
+        capture_output=True,
+        text=True,
+        cwd=folder,
+        timeout=60,
+    )
     assert done.returncode == 143, done.stderr
     assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr
     assert re.fullmatch(last, done.stderr.splitlines()[-1]), done.stderr
@@ -722,51 +851,75 @@ def test_sigterm_at_any_moment_ends_with_143_and_no_traceback(folder, text, how,
 def test_sigterm_while_the_file_loads_ends_with_143_and_one_line(folder, command):
     (folder / "stopper.py").write_text(
         "import os, signal\nos.kill(os.getpid(), signal.SIGTERM)\n"
-        "from orvane.lib.test.counter import reset, step, finalize\n")
+        "from orvane.lib.test.counter import reset, step, finalize\n"
+    )
     path = write_graph(folder, {**counter(rounds=2), "component": "stopper"})
     done = run_orvane(command, path, cwd=folder)
     assert (done.returncode, done.stdout) == (143, "")
     assert done.stderr == "orvane: stopped by SIGTERM before the graph ran\n"
 
 
-@pytest.mark.parametrize("args, status, out", [
-    (["run"], 0, [data(1), data(2)]),
-    (["check"], 0, ["name    component                        inputs",
-                    "source  orvane.lib.test.counter          -",
-                    "sink    orvane.lib.test.native.echosink  source"]),
-    (["run", "--max-rounds", "x"], 2, []),
-])
+@pytest.mark.parametrize(
+    "args, status, out",
+    [
+        (["run"], 0, [data(1), data(2)]),
+        (
+            ["check"],
+            0,
+            [
+                "name    component                        inputs",
+                "source  orvane.lib.test.counter          -",
+                "sink    orvane.lib.test.native.echosink  source",
+            ],
+        ),
+        (["run", "--max-rounds", "x"], 2, []),
+    ],
+)
 def test_a_closed_standard_error_changes_nothing_but_the_messages(folder, args, status, out):
     # (Standard output closed: see test_a_closed_standard_output_is_nowhere_to_print.)
     path = write_graph(folder, counter(rounds=2), {**printer("stdout"), "name": "sink"})
     command, *options = args
-    done = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", *ORVANE, command, *options,
-                           str(path)], capture_output=True, text=True, cwd=folder, timeout=60)
+    done = subprocess.run(
+        ["sh", "-c", 'exec "$@" 2>&-', "sh", *ORVANE, command, *options, str(path)],
+        capture_output=True,
+        text=True,
+        cwd=folder,
+        timeout=60,
+    )
     assert (done.returncode, done.stdout.splitlines()) == (status, out)
 
 
 def test_a_reader_that_stops_reading_the_table_ends_check_quietly(folder):
     nodes = [{"name": f"n{i}", "component": "orvane.lib.test.counter"} for i in range(3000)]
     path = write_graph(folder, *nodes)
-    proc = subprocess.Popen([*ORVANE, "check", str(path)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, cwd=folder)
+    proc = subprocess.Popen(
+        [*ORVANE, "check", str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder
+    )
     assert proc.stdout.readline().split() == [b"name", b"component", b"inputs"]
-    proc.stdout.close()     # as `| head -1` does
+    proc.stdout.close()  # as `| head -1` does
     _, err = proc.communicate(timeout=30)
     assert (proc.returncode, err) == (141, b"")
 
 
 @needs_stop
-@pytest.mark.parametrize("name, status, last", [
-    ("SIGTERM", 143, r"orvane: the graph ended with orvane.signal.exit_stopped after 1 round"),
-    ("SIGUSR1", 143, r"orvane: paused after round 1; .*"),
-])
+@pytest.mark.parametrize(
+    "name, status, last",
+    [
+        ("SIGTERM", 143, r"orvane: the graph ended with orvane.signal.exit_stopped after 1 round"),
+        ("SIGUSR1", 143, r"orvane: paused after round 1; .*"),
+    ],
+)
 def test_a_long_delay_is_cut_short_by_a_stop_or_a_pause(folder, name, status, last):
     # The signal comes as the first round's data is flushed, at the start
     # of a delay of an hour: the test ends in seconds only if it is cut.
     path = write_graph(folder, counter(), printer("stdout"))
-    proc = subprocess.Popen([*ORVANE, "run", "--delay", "3600", str(path)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=folder)
+    proc = subprocess.Popen(
+        [*ORVANE, "run", "--delay", "3600", str(path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=folder,
+    )
     try:
         out, err = Lines(proc.stdout), Lines(proc.stderr)
         out.until(re.escape(data(1)))
@@ -788,8 +941,14 @@ def test_a_long_delay_is_cut_short_by_a_stop_or_a_pause(folder, name, status, la
 @pytest.mark.parametrize("pretty", [False, True])
 def test_a_closed_standard_output_is_nowhere_to_print(folder, pretty):
     path = write_graph(folder, counter(rounds=2), printer("stdout", pretty=pretty))
-    done = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *ORVANE, "run", str(path)],
-                          capture_output=True, text=True, cwd=folder, timeout=60)
+    done = subprocess.run(
+        ["sh", "-c", 'exec "$@" >&-', "sh", *ORVANE, "run", str(path)],
+        capture_output=True,
+        text=True,
+        cwd=folder,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines()[-1] == (
-        "orvane: the graph ended with orvane.signal.exit_ok after 2 rounds")
+        "orvane: the graph ended with orvane.signal.exit_ok after 2 rounds"
+    )

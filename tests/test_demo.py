@@ -7,7 +7,6 @@ import subprocess
 import sys
 
 import pytest
-
 from lines import Lines
 
 DEMO = [sys.executable, "-m", "orvane.demo"]
@@ -22,8 +21,13 @@ def start_demo(tmp_path):
     procs = []
 
     def start(*args):
-        proc = subprocess.Popen([*DEMO, *args], stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, cwd=tmp_path)
+        proc = subprocess.Popen(
+            [*DEMO, *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            cwd=tmp_path,
+        )
         procs.append(proc)
         return proc, Lines(proc.stdout)
 
@@ -55,12 +59,18 @@ def test_pause_three_single_steps_and_release(start_demo):
     assert proc.wait(timeout=20) == 0
     lines = out.rest()
 
-    assert [line for line in lines if line.startswith("{")] == [data(n) for n in range(1, rounds + 1)]
-    while_paused = lines[lines.index(paused) + 1:lines.index("orvane.demo: released")]
+    assert [line for line in lines if line.startswith("{")] == [
+        data(n) for n in range(1, rounds + 1)
+    ]
+    while_paused = lines[lines.index(paused) + 1 : lines.index("orvane.demo: released")]
     n = int(re.search(r"round (\d+)", paused).group(1))
-    assert while_paused == [line for i in (1, 2, 3)
-                            for line in (data(n + i), f"orvane.demo: stepped to round {n + i}")]
-    assert lines[-1] == f"orvane.demo: the graph ended with orvane.signal.exit_ok after {rounds} rounds"
+    assert while_paused == [
+        line for i in (1, 2, 3) for line in (data(n + i), f"orvane.demo: stepped to round {n + i}")
+    ]
+    assert (
+        lines[-1]
+        == f"orvane.demo: the graph ended with orvane.signal.exit_ok after {rounds} rounds"
+    )
 
 
 @pytest.mark.timeout(60)
@@ -86,28 +96,36 @@ def test_the_default_run_shows_the_whole_job(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [data(n) for n in range(1, 21)]
     assert done.stderr.splitlines()[-1] == (
-        "orvane.demo: the graph ended with orvane.signal.exit_ok after 20 rounds")
+        "orvane.demo: the graph ended with orvane.signal.exit_ok after 20 rounds"
+    )
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("args, where", [
-    ([], "stdout"),
-    (["--output", "stdout", "--pretty"], "stdout"),
-    (["--output", "stderr"], "stderr"),
-    (["--output", "{tmp}/sub/out.txt", "--pretty"], "file"),
-    (["--rounds", "0"], "stdout"),
-    (["--rounds", "1"], "stdout"),
-])
+@pytest.mark.parametrize(
+    "args, where",
+    [
+        ([], "stdout"),
+        (["--output", "stdout", "--pretty"], "stdout"),
+        (["--output", "stderr"], "stderr"),
+        (["--output", "{tmp}/sub/out.txt", "--pretty"], "file"),
+        (["--rounds", "0"], "stdout"),
+        (["--rounds", "1"], "stdout"),
+    ],
+)
 def test_demo_prints_each_round_where_asked(tmp_path, args, where):
     args = [arg.format(tmp=tmp_path) for arg in args]
     rounds = int(args[args.index("--rounds") + 1]) if "--rounds" in args else 3
     if "--rounds" not in args:
         args += ["--rounds", str(rounds)]
-    done = subprocess.run([*DEMO, *args, "--delay", "0"], capture_output=True,
-                          text=True, cwd=tmp_path, timeout=30)
+    done = subprocess.run(
+        [*DEMO, *args, "--delay", "0"], capture_output=True, text=True, cwd=tmp_path, timeout=30
+    )
     assert done.returncode == 0, done.stderr
-    streams = {"stdout": done.stdout, "stderr": done.stderr,
-               "file": (tmp_path / "sub" / "out.txt").read_text() if where == "file" else ""}
+    streams = {
+        "stdout": done.stdout,
+        "stderr": done.stderr,
+        "file": (tmp_path / "sub" / "out.txt").read_text() if where == "file" else "",
+    }
     expected = [data(n) for n in range(1, rounds + 1)]
     for name, text in streams.items():
         found = [line for line in text.splitlines() if line.startswith("{")]
@@ -115,21 +133,32 @@ def test_demo_prints_each_round_where_asked(tmp_path, args, where):
     assert "kill -USR1 " in done.stderr
     ended = "1 round" if rounds == 1 else f"{rounds} rounds"
     assert done.stderr.splitlines()[-1] == (
-        f"orvane.demo: the graph ended with orvane.signal.exit_ok after {ended}")
+        f"orvane.demo: the graph ended with orvane.signal.exit_ok after {ended}"
+    )
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("args, status, message", [
-    (["--rounds", "-1"], 2, "argument --rounds: expected a whole number >= 0, not '-1'"),
-    (["--rounds", "x"], 2, "argument --rounds: expected a whole number >= 0, not 'x'"),
-    (["--delay", "soon"], 2, "argument --delay: expected a finite number of seconds >= 0, not 'soon'"),
-    (["--delay", "inf"], 2, "argument --delay: expected a finite number of seconds >= 0, not 'inf'"),
-    (["--output", "{tmp}", "--rounds", "2", "--delay", "0"], 1, "IsADirectoryError"),
-])
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["--rounds", "-1"], 2, "argument --rounds: expected a whole number >= 0, not '-1'"),
+        (["--rounds", "x"], 2, "argument --rounds: expected a whole number >= 0, not 'x'"),
+        (
+            ["--delay", "soon"],
+            2,
+            "argument --delay: expected a finite number of seconds >= 0, not 'soon'",
+        ),
+        (
+            ["--delay", "inf"],
+            2,
+            "argument --delay: expected a finite number of seconds >= 0, not 'inf'",
+        ),
+        (["--output", "{tmp}", "--rounds", "2", "--delay", "0"], 1, "IsADirectoryError"),
+    ],
+)
 def test_demo_refuses_bad_arguments(tmp_path, args, status, message):
     args = [arg.format(tmp=tmp_path) for arg in args]
-    done = subprocess.run([*DEMO, *args], capture_output=True, text=True,
-                          cwd=tmp_path, timeout=30)
+    done = subprocess.run([*DEMO, *args], capture_output=True, text=True, cwd=tmp_path, timeout=30)
     assert done.returncode == status
     assert message in done.stderr
     assert done.stdout == ""
@@ -145,9 +174,13 @@ def tripped(text, name, how, *args):
 
 @pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2"])
 def test_a_control_signal_sent_as_the_demo_says_how_pauses_it(tmp_path, name):
-    proc = subprocess.Popen(tripped("pause:", name, "once", "--rounds", "3", "--delay", "0"),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            cwd=tmp_path)
+    proc = subprocess.Popen(
+        tripped("pause:", name, "once", "--rounds", "3", "--delay", "0"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        cwd=tmp_path,
+    )
     try:
         out = Lines(proc.stdout)
         out.until(r"^orvane\.demo: paused before the first round")
@@ -160,18 +193,27 @@ def test_a_control_signal_sent_as_the_demo_says_how_pauses_it(tmp_path, name):
         proc.stdout.close()
 
 
-@pytest.mark.parametrize("text, name, how, status", [
-    ("the graph ended with", "SIGUSR1", "every", 0),
-    ("exit", "SIGUSR2", "once", 0),
-    ("the graph ended with", "SIGTERM", "every", 143),
-    ("exit", "SIGTERM", "once", 143),
-])
+@pytest.mark.parametrize(
+    "text, name, how, status",
+    [
+        ("the graph ended with", "SIGUSR1", "every", 0),
+        ("exit", "SIGUSR2", "once", 0),
+        ("the graph ended with", "SIGTERM", "every", 143),
+        ("exit", "SIGTERM", "once", 143),
+    ],
+)
 def test_a_signal_as_the_demo_ends(tmp_path, text, name, how, status):
-    done = subprocess.run(tripped(text, name, how, "--rounds", "3", "--delay", "0"),
-                          capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    done = subprocess.run(
+        tripped(text, name, how, "--rounds", "3", "--delay", "0"),
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=60,
+    )
     assert done.returncode == status, done.stderr
     assert done.stdout.splitlines() == [data(n) for n in (1, 2, 3)]
     assert "Traceback" not in done.stderr
     if status == 143:
-        assert re.fullmatch(r"orvane\.demo: stopped by SIGTERM( after 3 rounds)?",
-                            done.stderr.splitlines()[-1]), done.stderr
+        assert re.fullmatch(
+            r"orvane\.demo: stopped by SIGTERM( after 3 rounds)?", done.stderr.splitlines()[-1]
+        ), done.stderr

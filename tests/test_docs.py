@@ -19,17 +19,23 @@ def python_blocks(text):
 
 def readme_section(title):
     text = (ROOT / "README.md").read_text()
-    match = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", text, flags=re.DOTALL | re.MULTILINE)
+    match = re.search(
+        rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", text, flags=re.DOTALL | re.MULTILINE
+    )
     assert match, f"README has no section {title!r}"
     return match.group(1)
 
 
-EXAMPLES = [pytest.param(code, id=f"README {title} {n}")
-            for title in SECTIONS
-            for n, code in enumerate(python_blocks(readme_section(title)))]
-EXAMPLES += [pytest.param(code, id=f"{page.name} {n}")
-             for page in sorted((ROOT / "docs").glob("*.md"))
-             for n, code in enumerate(python_blocks(page.read_text()))]
+EXAMPLES = [
+    pytest.param(code, id=f"README {title} {n}")
+    for title in SECTIONS
+    for n, code in enumerate(python_blocks(readme_section(title)))
+]
+EXAMPLES += [
+    pytest.param(code, id=f"{page.name} {n}")
+    for page in sorted((ROOT / "docs").glob("*.md"))
+    for n, code in enumerate(python_blocks(page.read_text()))
+]
 
 
 @pytest.mark.parametrize("code", EXAMPLES)

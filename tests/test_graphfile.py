@@ -28,7 +28,10 @@ def write(folder, name, text):
 
 
 def test_build_makes_nodes_in_order_sharing_the_named_outputs(folder):
-    path = write(folder, "g.toml", """
+    path = write(
+        folder,
+        "g.toml",
+        """
         [[node]]
         name = "source"
         component = "orvane.lib.test.counter"
@@ -47,11 +50,15 @@ def test_build_makes_nodes_in_order_sharing_the_named_outputs(folder):
         [[node]]
         name = "last"
         component = "orvane.lib.test.counter"
-    """)
+    """,
+    )
     graph = graphfile.load(path)
     assert [(s.name, s.component, s.inputs) for s in graph.nodes] == [
-        ("source", counter, None), ("printer", echosink, "source"),
-        ("echo", echosink, "last"), ("last", counter, None)]
+        ("source", counter, None),
+        ("printer", echosink, "source"),
+        ("echo", echosink, "last"),
+        ("last", counter, None),
+    ]
     source, printer, echo, last = graph.build()
     assert [n.name for n in (source, printer, echo, last)] == ["source", "printer", "echo", "last"]
     assert source.cfg == {"rounds": 3, "key": "n"} and printer.cfg == {}
@@ -66,7 +73,10 @@ def test_build_makes_nodes_in_order_sharing_the_named_outputs(folder):
 
 
 def test_component_may_be_an_object_in_a_module_next_to_the_file(folder):
-    write(folder, "mycomponents.py", """
+    write(
+        folder,
+        "mycomponents.py",
+        """
         class Doubler:
             def reset(self, runtime, cfg, inputs, state, outputs): pass
             def step(self, inputs, state, outputs): pass
@@ -74,12 +84,17 @@ def test_component_may_be_an_object_in_a_module_next_to_the_file(folder):
 
         class box:
             doubler = Doubler()
-    """)
-    path = write(folder, "g.toml", """
+    """,
+    )
+    path = write(
+        folder,
+        "g.toml",
+        """
         [[node]]
         name = "d"
         component = "mycomponents:box.doubler"
-    """)
+    """,
+    )
     (spec,) = graphfile.load(path).nodes
     assert type(spec.component).__name__ == "Doubler"
     assert spec.component is sys.modules["mycomponents"].box.doubler
@@ -88,23 +103,35 @@ def test_component_may_be_an_object_in_a_module_next_to_the_file(folder):
 def test_each_module_is_imported_once_and_a_failing_one_reported_for_every_node(folder):
     log = folder / "imports.log"
     for name, tail in (("good", ""), ("broken", "1 / 0")):
-        write(folder, f"{name}.py", f"""
+        write(
+            folder,
+            f"{name}.py",
+            f"""
             with open({str(log)!r}, "a") as f:
                 f.write({name!r} + "\\n")
             def reset(runtime, cfg, inputs, state, outputs): pass
             def step(inputs, state, outputs): pass
             def finalize(runtime, cfg, inputs, state, outputs): pass
             {tail}
-        """)
-    path = write(folder, "g.toml", "".join(
-        f'[[node]]\nname = "{name}{i}"\ncomponent = "{name}"\n'
-        for i in range(2) for name in ("good", "broken")))
+        """,
+        )
+    path = write(
+        folder,
+        "g.toml",
+        "".join(
+            f'[[node]]\nname = "{name}{i}"\ncomponent = "{name}"\n'
+            for i in range(2)
+            for name in ("good", "broken")
+        ),
+    )
     with pytest.raises(graphfile.GraphFileError) as info:
         graphfile.load(path)
     assert log.read_text() == "good\nbroken\n"
     faults = info.value.faults
-    assert [f.split(":")[1].strip() for f in faults] == ["node 'broken0', key 'component'",
-                                                          "node 'broken1', key 'component'"]
+    assert [f.split(":")[1].strip() for f in faults] == [
+        "node 'broken0', key 'component'",
+        "node 'broken1', key 'component'",
+    ]
     # The traceback of the failed import says where in the module.
     assert "ZeroDivisionError: division by zero" in faults[0]
     assert re.search(r"broken\.py\", line \d+, in <module>\n +1 / 0", faults[0])
@@ -120,13 +147,17 @@ def test_a_missing_module_inside_a_component_is_not_taken_for_the_component(fold
     assert "needsmore.py" in fault
 
 
-@pytest.mark.parametrize("raising, shown", [
-    ("import sys; sys.exit(0)", "raised SystemExit: 0"),
-    ("raise SystemExit('no arguments')", "raised SystemExit: no arguments"),
-    ("class Odd(BaseException): pass\nraise Odd('at import')", "raised Odd: at import"),
-])
+@pytest.mark.parametrize(
+    "raising, shown",
+    [
+        ("import sys; sys.exit(0)", "raised SystemExit: 0"),
+        ("raise SystemExit('no arguments')", "raised SystemExit: no arguments"),
+        ("class Odd(BaseException): pass\nraise Odd('at import')", "raised Odd: at import"),
+    ],
+)
 def test_a_module_that_exits_or_raises_any_base_exception_is_a_fault_of_the_file(
-        folder, raising, shown):
+    folder, raising, shown
+):
     write(folder, "leaving.py", raising + "\n")
     path = write(folder, "g.toml", '[[node]]\nname = "a"\ncomponent = "leaving"\n')
     with pytest.raises(graphfile.GraphFileError) as info:
@@ -137,7 +168,10 @@ def test_a_module_that_exits_or_raises_any_base_exception_is_a_fault_of_the_file
 
 @pytest.mark.parametrize("component", ["leaving", "leaving:thing"])
 def test_ctrl_c_while_a_component_loads_is_no_fault_of_the_file(folder, component):
-    write(folder, "leaving.py", """\
+    write(
+        folder,
+        "leaving.py",
+        """\
         class Thing:
             @property
             def reset(self):
@@ -147,20 +181,26 @@ def test_ctrl_c_while_a_component_loads_is_no_fault_of_the_file(folder, componen
                 return Thing()
             raise AttributeError(name)
         raise KeyboardInterrupt
-    """ if component == "leaving" else """\
+    """
+        if component == "leaving"
+        else """\
         class Thing:
             @property
             def reset(self):
                 raise KeyboardInterrupt
         thing = Thing()
-    """)
+    """,
+    )
     path = write(folder, "g.toml", f'[[node]]\nname = "a"\ncomponent = "{component}"\n')
     with pytest.raises(KeyboardInterrupt):
         graphfile.load(path)
 
 
 def test_a_component_whose_attribute_raises_is_a_fault_of_the_file(folder):
-    write(folder, "odd.py", """\
+    write(
+        folder,
+        "odd.py",
+        """\
         import sys
         class Thing:
             @property
@@ -169,17 +209,23 @@ def test_a_component_whose_attribute_raises_is_a_fault_of_the_file(folder):
             def reset(self): pass
             def finalize(self): pass
         thing = Thing()
-    """)
+    """,
+    )
     path = write(folder, "g.toml", '[[node]]\nname = "a"\ncomponent = "odd:thing"\n')
     with pytest.raises(graphfile.GraphFileError) as info:
         graphfile.load(path)
     assert str(info.value) == (
-        f"{path}: node 'a', key 'component': reading 'step' of 'odd:thing' raised SystemExit: 3")
+        f"{path}: node 'a', key 'component': reading 'step' of 'odd:thing' raised SystemExit: 3"
+    )
 
 
 def test_values_nested_too_deeply_are_a_fault_of_the_file(folder):
-    path = write(folder, "g.toml", '[[node]]\nname = "a"\ncomponent = "orvane.lib.test.counter"\n'
-                 "cfg = { x = " + "[" * 5000 + "]" * 5000 + " }\n")
+    path = write(
+        folder,
+        "g.toml",
+        '[[node]]\nname = "a"\ncomponent = "orvane.lib.test.counter"\n'
+        "cfg = { x = " + "[" * 5000 + "]" * 5000 + " }\n",
+    )
     with pytest.raises(graphfile.GraphFileError) as info:
         graphfile.load(path)
     assert str(info.value).startswith(f"{path}: not valid TOML: ")
@@ -187,8 +233,10 @@ def test_values_nested_too_deeply_are_a_fault_of_the_file(folder):
 
 @pytest.mark.parametrize("count", [3, 500])
 def test_inputs_naming_no_node_list_the_names_once(folder, count):
-    text = "".join(f'[[node]]\nname = "n{i}"\ncomponent = "orvane.lib.test.counter"\n'
-                   f'inputs = "typo{i}"\n' for i in range(count))
+    text = "".join(
+        f'[[node]]\nname = "n{i}"\ncomponent = "orvane.lib.test.counter"\ninputs = "typo{i}"\n'
+        for i in range(count)
+    )
     path = write(folder, "g.toml", text)
     with pytest.raises(graphfile.GraphFileError) as info:
         graphfile.load(path)

@@ -16,8 +16,16 @@ ROUNDRUN = "orvane.proc.roundrun"
 
 NAMES = {
     ECHOSINK: ["os", "pprint", "sys", "reset", "step", "finalize", "__test__"],
-    ROUNDRUN: ["signal", "orvane", "run_with_retry", "_has_pause_signal", "_has_reset_signal",
-               "_has_exit_signal", "_get_exit_signal", "__test__"],
+    ROUNDRUN: [
+        "signal",
+        "orvane",
+        "run_with_retry",
+        "_has_pause_signal",
+        "_has_reset_signal",
+        "_has_exit_signal",
+        "_get_exit_signal",
+        "__test__",
+    ],
 }
 
 # Shared by the child scripts: the published names, and a check that a module
@@ -74,8 +82,7 @@ def sub_run(interp, code):
 
 def run_child(body, setup=""):
     code = PRELUDE + setup + textwrap.dedent(body)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
 
@@ -87,11 +94,14 @@ pytestmark = pytest.mark.timeout(120)
 # Import order
 
 
-@pytest.mark.parametrize("target, watched, expected", [
-    # At each import the module makes, what its namespace already holds.
-    (ECHOSINK, ["pprint"], {"pprint": ["os"]}),
-    (ROUNDRUN, ["signal", "orvane.signal"], {"signal": [], "orvane.signal": ["signal"]}),
-])
+@pytest.mark.parametrize(
+    "target, watched, expected",
+    [
+        # At each import the module makes, what its namespace already holds.
+        (ECHOSINK, ["pprint"], {"pprint": ["os"]}),
+        (ROUNDRUN, ["signal", "orvane.signal"], {"signal": [], "orvane.signal": ["signal"]}),
+    ],
+)
 def test_import_order(target, watched, expected):
     run_child(f"""
         target, watched, expected = {target!r}, {watched!r}, {expected!r}
@@ -189,16 +199,25 @@ def test_reimported_functions_keep_working():
 # ---------------------------------------------------------------------------
 # One interpreter per process
 
-MESSAGE = ("Interpreter change detected - this module can only be loaded into one "
-           "interpreter per process.")
+MESSAGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
 
 
 @pytest.mark.parametrize("target", [ECHOSINK, ROUNDRUN])
-@pytest.mark.parametrize("own_lock", [
-    False,
-    pytest.param(True, marks=pytest.mark.skipif(sys.version_info < (3, 12),
-                                                reason="one lock for all interpreters")),
-], ids=["shared lock", "own lock"])
+@pytest.mark.parametrize(
+    "own_lock",
+    [
+        False,
+        pytest.param(
+            True,
+            marks=pytest.mark.skipif(
+                sys.version_info < (3, 12), reason="one lock for all interpreters"
+            ),
+        ),
+    ],
+    ids=["shared lock", "own lock"],
+)
 def test_second_interpreter_is_refused(target, own_lock):
     out = run_child(f"""
         import {target} as module
@@ -216,8 +235,9 @@ def test_second_interpreter_is_refused(target, own_lock):
     """)
     # An interpreter with a lock of its own is refused by the import system
     # itself: the modules keep process-wide state.
-    message = (f"module {target} does not support loading in subinterpreters" if own_lock
-               else MESSAGE)
+    message = (
+        f"module {target} does not support loading in subinterpreters" if own_lock else MESSAGE
+    )
     assert out == f"<class 'ImportError'>: {message}\nok\n"
 
 
@@ -267,14 +287,19 @@ class FailOnce:
 """
 
 
-@pytest.mark.parametrize("target, failing", [
-    (ROUNDRUN, "orvane.signal"),
-    (ROUNDRUN, "signal"),
-    (ECHOSINK, "pprint"),
-])
+@pytest.mark.parametrize(
+    "target, failing",
+    [
+        (ROUNDRUN, "orvane.signal"),
+        (ROUNDRUN, "signal"),
+        (ECHOSINK, "pprint"),
+    ],
+)
 @pytest.mark.parametrize("where", ["find", "exec"])
 def test_failed_initialisation_propagates_and_leaves_nothing(target, failing, where):
-    run_child(setup=FAILING_IMPORT, body=f"""
+    run_child(
+        setup=FAILING_IMPORT,
+        body=f"""
         target, failing = {target!r}, {failing!r}
         assert failing not in sys.modules
         finder = FailOnce(failing, {where!r})
@@ -297,14 +322,18 @@ def test_failed_initialisation_propagates_and_leaves_nothing(target, failing, wh
         assert sys.modules[target] is module
         check_namespace(module)
         assert modules_named(target) == [module]
-    """)
+    """,
+    )
 
 
-@pytest.mark.parametrize("blocked, preload", [
-    ("os.path", ""),
-    ("pprint", ""),
-    ("sys", "import pprint"),  # pprint itself needs sys
-])
+@pytest.mark.parametrize(
+    "blocked, preload",
+    [
+        ("os.path", ""),
+        ("pprint", ""),
+        ("sys", "import pprint"),  # pprint itself needs sys
+    ],
+)
 def test_echosink_import_fails_with_the_import_error(blocked, preload):
     run_child(f"""
         {preload}
@@ -334,7 +363,9 @@ def test_echosink_import_fails_with_the_import_error(blocked, preload):
 def test_failure_then_reimport_then_second_interpreter():
     # The module built after a failed first attempt is the one kept for the
     # process: re-imports give it back and other interpreters are refused.
-    out = run_child(setup=FAILING_IMPORT, body=f"""
+    out = run_child(
+        setup=FAILING_IMPORT,
+        body=f"""
         sys.meta_path.insert(0, FailOnce("pprint", "find"))
         try:
             import {ECHOSINK}
@@ -347,12 +378,14 @@ def test_failure_then_reimport_then_second_interpreter():
         interp = sub_create()
         print(sub_run(interp, "import {ECHOSINK}"))
         sub_destroy(interp)
-    """)
+    """,
+    )
     assert out == f"<class 'ImportError'>: {MESSAGE}\n"
 
 
 # ---------------------------------------------------------------------------
 # Interpreters importing at the same moment
+
 
 @pytest.mark.parametrize("target, slow", [(ROUNDRUN, "orvane.signal"), (ECHOSINK, "pprint")])
 def test_simultaneous_imports_from_two_interpreters(target, slow):
@@ -437,6 +470,7 @@ def build_embedding_program(tmp_path):
     """Compiles EMBED against this interpreter, or skips the test."""
     import shutil
     import sysconfig
+
     get = sysconfig.get_config_var
     cc = (get("CC") or "cc").split()
     include = sysconfig.get_paths()["include"]
@@ -446,10 +480,15 @@ def build_embedding_program(tmp_path):
     source.write_text(EMBED)
     program = tmp_path / "embed"
     libs = [d for d in (get("LIBPL"), get("LIBDIR")) if d]
-    command = (cc + [str(source), "-o", str(program), "-I" + include]
-               + ["-L" + d for d in libs] + ["-lpython" + get("LDVERSION")]
-               + (get("LIBS") or "").split() + (get("SYSLIBS") or "").split()
-               + (get("LINKFORSHARED") or "").split())
+    command = (
+        cc
+        + [str(source), "-o", str(program), "-I" + include]
+        + ["-L" + d for d in libs]
+        + ["-lpython" + get("LDVERSION")]
+        + (get("LIBS") or "").split()
+        + (get("SYSLIBS") or "").split()
+        + (get("LINKFORSHARED") or "").split()
+    )
     built = subprocess.run(command, capture_output=True, text=True)
     if built.returncode != 0:
         pytest.skip("cannot build a program embedding this interpreter: " + built.stderr[-500:])
@@ -459,13 +498,17 @@ def build_embedding_program(tmp_path):
 def test_a_second_life_of_the_interpreter_refuses_the_modules(tmp_path):
     program, libs = build_embedding_program(tmp_path)
     import orvane
-    env = dict(os.environ,
-               PYTHONHOME=sys.base_prefix,
-               PYTHONPATH=os.path.dirname(os.path.dirname(orvane.__file__)),
-               LD_LIBRARY_PATH=os.pathsep.join(libs + [os.environ.get("LD_LIBRARY_PATH", "")]))
+
+    env = dict(
+        os.environ,
+        PYTHONHOME=sys.base_prefix,
+        PYTHONPATH=os.path.dirname(os.path.dirname(orvane.__file__)),
+        LD_LIBRARY_PATH=os.pathsep.join(libs + [os.environ.get("LD_LIBRARY_PATH", "")]),
+    )
     proc = subprocess.run([str(program)], capture_output=True, text=True, env=env, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout == (
         "printed\nran: orvane.signal.exit_ok\n"
         "ImportError: Interpreter restart detected - this module can only be loaded into the "
-        "first interpreter initialised in a process.\n"), proc.stderr
+        "first interpreter initialised in a process.\n"
+    ), proc.stderr

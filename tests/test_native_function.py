@@ -8,10 +8,10 @@ import io
 import pickle
 import pydoc
 import re
-import traceback
 import subprocess
 import sys
 import sysconfig
+import traceback
 import types
 
 import pytest
@@ -44,18 +44,39 @@ FUNCTIONS = [
     (echosink, "step", ("inputs", "state", "outputs"), 44, block("Step the pretty printer.")),
     (echosink, "finalize", LIFECYCLE, 56, block("Finalize the pretty printer.")),
     (roundrun, "run_with_retry", ("tup_node", "list_signal"), 19, RUN_DOC),
-    (roundrun, "_has_pause_signal", ("list_signal",), 166,
-     block("Return true iff iter_sig contains a pause signal.")),
-    (roundrun, "_has_reset_signal", ("iter_sig",), 176,
-     block("Return true if iter_sig contains a reset signal.")),
-    (roundrun, "_has_exit_signal", ("iter_sig",), 186,
-     block("Return true if iter_sig contains an exit signal.")),
-    (roundrun, "_get_exit_signal", ("iter_sig",), 198,
-     block("Return the first exit signal from iter_sig.")),
+    (
+        roundrun,
+        "_has_pause_signal",
+        ("list_signal",),
+        166,
+        block("Return true iff iter_sig contains a pause signal."),
+    ),
+    (
+        roundrun,
+        "_has_reset_signal",
+        ("iter_sig",),
+        176,
+        block("Return true if iter_sig contains a reset signal."),
+    ),
+    (
+        roundrun,
+        "_has_exit_signal",
+        ("iter_sig",),
+        186,
+        block("Return true if iter_sig contains an exit signal."),
+    ),
+    (
+        roundrun,
+        "_get_exit_signal",
+        ("iter_sig",),
+        198,
+        block("Return the first exit signal from iter_sig."),
+    ),
 ]
 
 each_function = pytest.mark.parametrize(
-    "module, name, params, firstline, doc", FUNCTIONS, ids=[f[1] for f in FUNCTIONS])
+    "module, name, params, firstline, doc", FUNCTIONS, ids=[f[1] for f in FUNCTIONS]
+)
 
 
 def twin(name, params):
@@ -91,7 +112,7 @@ def test_code_object(module, name, params, firstline, doc):
     assert code.co_name == name
     assert code.co_argcount == len(params)
     assert code.co_posonlyargcount == 0 and code.co_kwonlyargcount == 0
-    assert code.co_varnames[:len(params)] == params
+    assert code.co_varnames[: len(params)] == params
     assert code.co_nlocals >= len(code.co_varnames)
     assert not code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)
     assert code.co_firstlineno == firstline
@@ -190,30 +211,45 @@ def printing_state():
     return {"pretty": False, "stream": io.StringIO()}
 
 
-@pytest.mark.parametrize("call", [
-    lambda f, st: f("data", st, None),
-    lambda f, st: f("data", st, outputs=None),
-    lambda f, st: f("data", outputs=None, state=st),
-    lambda f, st: f(outputs=None, state=st, inputs="data"),
-    lambda f, st: f(*("data", st), **{"outputs": None}),
-    lambda f, st: f(**{"inputs": "data", "state": st, "outputs": None}),
-    lambda f, st: functools.partial(f, "data")(state=st, outputs=None),
-    lambda f, st: type(f).__call__(f, "data", st, None),
-], ids=["positional", "last-by-keyword", "two-by-keyword", "all-by-keyword", "star-args",
-        "star-star", "partial", "tp_call"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f, st: f("data", st, None),
+        lambda f, st: f("data", st, outputs=None),
+        lambda f, st: f("data", outputs=None, state=st),
+        lambda f, st: f(outputs=None, state=st, inputs="data"),
+        lambda f, st: f(*("data", st), **{"outputs": None}),
+        lambda f, st: f(**{"inputs": "data", "state": st, "outputs": None}),
+        lambda f, st: functools.partial(f, "data")(state=st, outputs=None),
+        lambda f, st: type(f).__call__(f, "data", st, None),
+    ],
+    ids=[
+        "positional",
+        "last-by-keyword",
+        "two-by-keyword",
+        "all-by-keyword",
+        "star-args",
+        "star-star",
+        "partial",
+        "tp_call",
+    ],
+)
 def test_keyword_binding(call):
     state = printing_state()
     assert call(echosink.step, state) is None
     assert state["stream"].getvalue() == "data\n"
 
 
-@pytest.mark.parametrize("func, kwargs, expected", [
-    (roundrun._has_pause_signal, {"list_signal": [orvane.signal.control_pause]}, True),
-    (roundrun._has_reset_signal, {"iter_sig": (orvane.signal.control_reset,)}, True),
-    (roundrun._has_exit_signal, {"iter_sig": [orvane.signal.exit_ok]}, True),
-    (roundrun._get_exit_signal, {"iter_sig": ()}, orvane.signal.exit_ex_controlled),
-    (echosink.finalize, dict(zip(LIFECYCLE, [None] * 5)) | {"state": {}}, None),
-])
+@pytest.mark.parametrize(
+    "func, kwargs, expected",
+    [
+        (roundrun._has_pause_signal, {"list_signal": [orvane.signal.control_pause]}, True),
+        (roundrun._has_reset_signal, {"iter_sig": (orvane.signal.control_reset,)}, True),
+        (roundrun._has_exit_signal, {"iter_sig": [orvane.signal.exit_ok]}, True),
+        (roundrun._get_exit_signal, {"iter_sig": ()}, orvane.signal.exit_ex_controlled),
+        (echosink.finalize, dict(zip(LIFECYCLE, [None] * 5, strict=True)) | {"state": {}}, None),
+    ],
+)
 def test_keyword_calls_reach_the_body(func, kwargs, expected):
     assert func(**kwargs) is expected
 
@@ -243,24 +279,24 @@ def error_cases(params):
     n = len(params)
     other = "iter_sig" if "iter_sig" not in params else "list_signal"
     cases = [
-        ((), {}),                                   # everything missing
-        (tuple(range(n - 1)), {}),                  # the last one missing
-        ((0,), {}),                                 # all but one missing
-        (tuple(range(n + 1)), {}),                  # one too many
-        (tuple(range(n + 3)), {}),                  # several too many
-        (tuple(range(n)), {"x": 1}),                # unexpected keyword
-        (tuple(range(n)), {other: 1}),              # another function's parameter
-        ((), {"x": 1}),                             # unexpected wins over missing
-        (tuple(range(n + 1)), {"x": 1}),            # unexpected wins over surplus
-        ((0,), {params[0]: 1}),                     # given twice
-        (tuple(range(n + 1)), {params[-1]: 1}),     # given twice and surplus
-        ((), {params[-1]: 1}),                      # only the last, by keyword
-        ((), dict.fromkeys(params[1:], 1)),         # all but the first, by keyword
-        (tuple(range(n)), {1: 2}),                  # a keyword that is not a str
+        ((), {}),  # everything missing
+        (tuple(range(n - 1)), {}),  # the last one missing
+        ((0,), {}),  # all but one missing
+        (tuple(range(n + 1)), {}),  # one too many
+        (tuple(range(n + 3)), {}),  # several too many
+        (tuple(range(n)), {"x": 1}),  # unexpected keyword
+        (tuple(range(n)), {other: 1}),  # another function's parameter
+        ((), {"x": 1}),  # unexpected wins over missing
+        (tuple(range(n + 1)), {"x": 1}),  # unexpected wins over surplus
+        ((0,), {params[0]: 1}),  # given twice
+        (tuple(range(n + 1)), {params[-1]: 1}),  # given twice and surplus
+        ((), {params[-1]: 1}),  # only the last, by keyword
+        ((), dict.fromkeys(params[1:], 1)),  # all but the first, by keyword
+        (tuple(range(n)), {1: 2}),  # a keyword that is not a str
         ((), {1: 2, "x": 3}),
     ]
     if n >= 3:
-        cases.append(((0,), {params[2]: 1}))        # a gap in the middle
+        cases.append(((0,), {params[2]: 1}))  # a gap in the middle
     return cases
 
 
@@ -277,9 +313,14 @@ def star_call(func, args, kwargs, through=None):
     return target(*args, **kwargs)
 
 
+def through_partial(func, args, kwargs):
+    return functools.partial(func, args[0])(*args[1:], **kwargs)
+
+
 def method_holder(func):
     class Holder:
         attr = func
+
     return Holder()
 
 
@@ -307,12 +348,13 @@ def test_argument_errors_match_python(module, name, params, firstline, doc):
                 if style == "partial":
                     if as_method or not args:
                         continue
-                    run_native = lambda: functools.partial(func, args[0])(*args[1:], **kwargs)
-                    run_python = lambda: functools.partial(python, args[0])(*args[1:], **kwargs)
+                    run_native = functools.partial(through_partial, func, args, kwargs)
+                    run_python = functools.partial(through_partial, python, args, kwargs)
                 elif as_method:
                     run_native = functools.partial(caller, func, args, kwargs, method_holder(func))
-                    run_python = functools.partial(caller, python, args, kwargs,
-                                                   method_holder(python))
+                    run_python = functools.partial(
+                        caller, python, args, kwargs, method_holder(python)
+                    )
                 else:
                     run_native = functools.partial(caller, func, args, kwargs)
                     run_python = functools.partial(caller, python, args, kwargs)
@@ -325,10 +367,13 @@ def test_argument_errors_match_python(module, name, params, firstline, doc):
     assert mismatches == []
 
 
-@pytest.mark.parametrize("func, expected", [
-    (echosink.reset, "reset() missing 1 required positional argument: 'outputs'"),
-    (echosink.step, "step() missing 2 required positional arguments: 'state' and 'outputs'"),
-])
+@pytest.mark.parametrize(
+    "func, expected",
+    [
+        (echosink.reset, "reset() missing 1 required positional argument: 'outputs'"),
+        (echosink.step, "step() missing 2 required positional arguments: 'state' and 'outputs'"),
+    ],
+)
 def test_argument_error_wording(func, expected):
     # The Python twin comparison above would hide a fault shared with the
     # interpreter's own wording; pin two messages outright.
@@ -355,8 +400,8 @@ def test_binds_as_a_method_through_an_instance():
     assert bound.__func__ is echosink.step and bound.__self__ is node
     assert tuple(inspect.signature(bound).parameters) == ("state", "outputs")
     state = printing_state()
-    assert node.step(state, None) is None           # the method-call path
-    assert bound(state, outputs=None) is None       # the bound-method object
+    assert node.step(state, None) is None  # the method-call path
+    assert bound(state, outputs=None) is None  # the bound-method object
     assert state["stream"].getvalue() == "the node\nthe node\n"
 
 
@@ -387,24 +432,37 @@ def test_predicate_as_a_method_receives_the_instance():
     assert seen == [orvane.signal.control_reset, orvane.signal.control_pause]
 
 
-
 class Keyword(str):
     """A str subclass used as a keyword name: bound by equality, like Python."""
 
 
-@pytest.mark.parametrize("args, kwnames", [
-    ((0, 0, 0, 0, 0), None),
-    ((0, 0, 0, 0, 0), ()),
-    ((0, 0, 0, 0, 0), ("outputs",)),
-    ((0, 0, 0, 0, 0), (Keyword("outputs"),)),
-    ((0, 0, 0, 0, 0, 0), (1,)),
-    ((0, 0, 0, 0, 0, 0), ("outputs", 1)),
-    ((0, 0, 0, 0, 0, 0), ("outputs", "outputs")),
-    ((0, 0, 0, 0, 0, 0), ("runtime",)),
-    ((0, 0, 0), ("state", "outputs")),
-    ((0, 0, 0), ("cfg", "inputs")),
-], ids=["positional", "empty-kwnames", "keyword", "str-subclass", "non-str", "str-then-non-str",
-        "twice", "repeated", "two-keywords", "missing"])
+@pytest.mark.parametrize(
+    "args, kwnames",
+    [
+        ((0, 0, 0, 0, 0), None),
+        ((0, 0, 0, 0, 0), ()),
+        ((0, 0, 0, 0, 0), ("outputs",)),
+        ((0, 0, 0, 0, 0), (Keyword("outputs"),)),
+        ((0, 0, 0, 0, 0, 0), (1,)),
+        ((0, 0, 0, 0, 0, 0), ("outputs", 1)),
+        ((0, 0, 0, 0, 0, 0), ("outputs", "outputs")),
+        ((0, 0, 0, 0, 0, 0), ("runtime",)),
+        ((0, 0, 0), ("state", "outputs")),
+        ((0, 0, 0), ("cfg", "inputs")),
+    ],
+    ids=[
+        "positional",
+        "empty-kwnames",
+        "keyword",
+        "str-subclass",
+        "non-str",
+        "str-then-non-str",
+        "twice",
+        "repeated",
+        "two-keywords",
+        "missing",
+    ],
+)
 def test_vectorcall_from_native_code_matches_python(args, kwnames):
     testcapi = pytest.importorskip("_testcapi")
     python = twin("finalize", LIFECYCLE)
@@ -425,11 +483,14 @@ def test_vectorcall_from_native_code_matches_python(args, kwnames):
 # Traceback entries
 
 
-@pytest.mark.parametrize("call, error, name, line", [
-    (lambda: echosink.step("x", {}, None), KeyError, "step", 44),
-    (lambda: echosink.reset(None, None, None, {}, None), TypeError, "reset", 14),
-    (lambda: roundrun._has_pause_signal(None), TypeError, "_has_pause_signal", 166),
-])
+@pytest.mark.parametrize(
+    "call, error, name, line",
+    [
+        (lambda: echosink.step("x", {}, None), KeyError, "step", 44),
+        (lambda: echosink.reset(None, None, None, {}, None), TypeError, "reset", 14),
+        (lambda: roundrun._has_pause_signal(None), TypeError, "_has_pause_signal", 166),
+    ],
+)
 def test_an_exception_passing_through_gets_an_entry(call, error, name, line):
     with pytest.raises(error) as info:
         call()
@@ -479,9 +540,12 @@ print("ok")
 """
 
 
-@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
-                    reason="the object layout is the default build's")
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="the object layout is the default build's",
+)
 def test_a_cleared_function_keeps_its_names():
-    proc = subprocess.run([sys.executable, "-c", CLEARED], capture_output=True, text=True,
-                          timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-c", CLEARED], capture_output=True, text=True, timeout=60
+    )
     assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr

@@ -36,6 +36,7 @@ def component_module(name="comp", **functions):
 def returning(value):
     def step(inputs, state, outputs):
         return value
+
     return step
 
 
@@ -58,6 +59,7 @@ def marker(tag):
 
     def step(inputs, state, outputs):
         return result
+
     return step
 
 
@@ -98,6 +100,7 @@ def module_becomes_subclass_instance(node, tag):
         @property
         def step(self):
             return marker(tag)
+
     node.component.__class__ = Special
 
 
@@ -173,6 +176,7 @@ def test_a_read_that_rebinds_the_name_is_not_kept():
     def getattr_(name):
         module.step = marker("bound")
         return marker("answered")
+
     module.__getattr__ = getattr_
     assert tag_of(node.step()) == "answered"
     assert [tag_of(node.step()) for _ in range(2)] == ["bound", "bound"]
@@ -197,10 +201,10 @@ def test_a_namespace_with_a_non_str_key_is_read_the_long_way():
     key = HashesLikeStep()
     vars(module)[key] = marker("odd key")
     node = Node(module)
-    assert tag_of(node.step()) == tag_of(getattr(module, "step")("i", "s", "o"))
+    assert tag_of(node.step()) == tag_of(module.step("i", "s", "o"))
     HashesLikeStep.is_equal = True
     try:
-        assert tag_of(node.step()) == tag_of(getattr(module, "step")("i", "s", "o"))
+        assert tag_of(node.step()) == tag_of(module.step("i", "s", "o"))
     finally:
         HashesLikeStep.is_equal = False
 
@@ -217,6 +221,7 @@ def test_an_exception_raised_by_the_look_up_propagates():
 
     def getattr_(name):
         raise Interrupt(name)
+
     module.__getattr__ = getattr_
     with pytest.raises(Interrupt):
         node.step()
@@ -227,6 +232,7 @@ def test_the_cache_keeps_no_function_alive():
 
     def old_step(inputs, state, outputs):
         return None
+
     module.step = old_step
     node = Node(module)
     node.step()
@@ -255,12 +261,14 @@ def test_a_read_made_while_a_change_is_announced_is_not_served_after_it():
     # through the node from its callback still sees the old function, and
     # the first read after the change must see the new one.
     import ctypes
+
     module = component_module(step=marker("old"))
     node = Node(module)
     node.step()
     seen = []
-    callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object,
-                                     ctypes.py_object, ctypes.c_void_p)
+    callback_type = ctypes.CFUNCTYPE(
+        ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.c_void_p
+    )
 
     @callback_type
     def on_event(event, watched, key, new_value):
@@ -291,8 +299,10 @@ def test_a_read_made_while_a_change_is_announced_is_not_served_after_it():
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are from 3.12")
 def test_nodes_stay_exact_when_no_dict_watcher_is_free():
     import ctypes
-    callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object,
-                                     ctypes.py_object, ctypes.c_void_p)
+
+    callback_type = ctypes.CFUNCTYPE(
+        ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.c_void_p
+    )
     keep = callback_type(lambda *args: 0)
     api = ctypes.pythonapi
     api.PyDict_AddWatcher.restype = ctypes.c_int
@@ -310,8 +320,10 @@ def test_nodes_stay_exact_when_no_dict_watcher_is_free():
         for i in range(5):
             module.step = marker(i)
             assert tag_of(node.step()) == i
-        assert run_with_retry((Node(component_module(step=returning(sig.exit_ok))),),
-                              []) is sig.exit_ok
+        assert (
+            run_with_retry((Node(component_module(step=returning(sig.exit_ok))),), [])
+            is sig.exit_ok
+        )
     finally:
         for watcher in taken:
             api.PyDict_ClearWatcher(watcher)
@@ -334,12 +346,16 @@ class ClaimsToBeATuple:
         return tuple
 
 
-@pytest.mark.parametrize("result, expected", [
-    (TupleSubclass((sig.exit_ok,)), "as is"),
-    (frozenset(), "as is"),
-    (ClaimsToBeATuple(), "as is"),
-    (SignalSubclass("custom"), "one-tuple"),
-], ids=["tuple subclass", "frozenset", "__class__ claims tuple", "signal subclass"])
+@pytest.mark.parametrize(
+    "result, expected",
+    [
+        (TupleSubclass((sig.exit_ok,)), "as is"),
+        (frozenset(), "as is"),
+        (ClaimsToBeATuple(), "as is"),
+        (SignalSubclass("custom"), "one-tuple"),
+    ],
+    ids=["tuple subclass", "frozenset", "__class__ claims tuple", "signal subclass"],
+)
 def test_results_are_judged_as_isinstance_judges_them(result, expected):
     got = Node(component_module(step=returning(result))).step()
     if expected == "as is":
@@ -352,7 +368,11 @@ def test_each_bare_signal_gets_its_own_tuple():
     results = iter([sig.exit_ok, sig.exit_ok, sig.continue_ok, sig.exit_ok])
     node = Node(component_module(step=lambda *a: next(results)))
     assert [node.step() for _ in range(4)] == [
-        (sig.exit_ok,), (sig.exit_ok,), (sig.continue_ok,), (sig.exit_ok,)]
+        (sig.exit_ok,),
+        (sig.exit_ok,),
+        (sig.continue_ok,),
+        (sig.exit_ok,),
+    ]
 
 
 def test_a_bad_result_names_the_node_as_it_is_named_now():
@@ -430,6 +450,7 @@ def test_a_step_may_run_its_own_node_again():
         if len(depth) < 5:
             assert node.step() == ()
         return None
+
     node.component.step = step
     assert node.step() == ()
     assert depth == [0, 1, 2, 3, 4]
@@ -484,8 +505,8 @@ def test_a_subclass_init_may_call_the_base_init():
 def test_node_is_published_as_orvane_runtime_node():
     assert Node.__module__ == "orvane.runtime" and Node.__qualname__ == "Node"
     assert str(inspect.signature(Node)) == (
-        "(component, cfg=None, *, inputs=None, outputs=None, state=None, runtime=None,"
-        " name=None)")
+        "(component, cfg=None, *, inputs=None, outputs=None, state=None, runtime=None, name=None)"
+    )
     assert "component" in Node.__doc__
     for op in ("reset", "step", "finalize"):
         assert str(inspect.signature(getattr(Node, op))) == "(self, /)"
@@ -536,9 +557,9 @@ def test_a_long_chain_of_nodes_is_freed_without_exhausting_the_c_stack(attribute
         "for _ in range(300_000):\n"
         f"    node = Node(counter, {attribute}=node)\n"
         "del node\n"
-        "print('freed')\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120)
+        "print('freed')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "freed\n"), done.stderr
 
 
@@ -570,6 +591,7 @@ def test_a_second_import_hands_back_the_same_type():
     import importlib
 
     import orvane._node as first
+
     del sys.modules["orvane._node"]
     try:
         second = importlib.import_module("orvane._node")

@@ -14,8 +14,9 @@ def test_version_is_the_installed_distributions():
 
 def test_import_does_not_read_the_metadata():
     code = "import sys, orvane, orvane.runtime; print('importlib.metadata' in sys.modules)"
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          check=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=60
+    )
     assert done.stdout.strip() == "False"
 
 

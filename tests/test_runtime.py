@@ -72,8 +72,9 @@ def run_script(script, **kwargs):
         if on_pause is not None:
             on_pause()
 
-    return run([Node(script)], on_pause=paused,
-               on_release=lambda: events.append("release"), **kwargs)
+    return run(
+        [Node(script)], on_pause=paused, on_release=lambda: events.append("release"), **kwargs
+    )
 
 
 def raise_(exc):
@@ -141,6 +142,7 @@ def test_node_hands_on_component_signals(operation, result, expected):
     class Component:
         def reset(self, *args):
             return result
+
         step = finalize = reset
 
     got = getattr(Node(Component()), operation)()
@@ -150,12 +152,14 @@ def test_node_hands_on_component_signals(operation, result, expected):
         assert got == expected and type(got) is tuple
 
 
-@pytest.mark.parametrize("result", ["exit_ok", 0, {"exit": True}, iter(())],
-                         ids=["str", "int", "dict", "iterator"])
+@pytest.mark.parametrize(
+    "result", ["exit_ok", 0, {"exit": True}, iter(())], ids=["str", "int", "dict", "iterator"]
+)
 def test_node_rejects_results_that_are_no_signal_collection(result):
     class Component:
         def reset(self, *args):
             return result
+
         step = finalize = reset
 
     node = Node(Component(), name="odd")
@@ -167,6 +171,7 @@ def test_node_needs_all_three_operations():
     class Half:
         def reset(self, *args):
             pass
+
         step = 1  # not callable
 
     with pytest.raises(TypeError, match="no callable 'step', 'finalize'"):
@@ -240,13 +245,15 @@ def test_counter_rejects_bad_rounds(rounds, error):
 def test_pause_single_steps_and_release(sig_pause):
     # Every request is sent while the driver is not waiting (during a step
     # pass or just before the wait) and must still be acted on.
-    script = Script(on_step={
-        2: lambda: send_main(sig_pause),  # running: pause before step 3
-        3: lambda: send_main(USR2),       # single steps...
-        4: lambda: send_main(USR2),
-        5: lambda: send_main(USR1),       # ...then release
-        7: (orvane.signal.exit_ok,),
-    })
+    script = Script(
+        on_step={
+            2: lambda: send_main(sig_pause),  # running: pause before step 3
+            3: lambda: send_main(USR2),  # single steps...
+            4: lambda: send_main(USR2),
+            5: lambda: send_main(USR1),  # ...then release
+            7: (orvane.signal.exit_ok,),
+        }
+    )
     result = run_script(script, on_pause=lambda: send_main(USR2))
     assert result is orvane.signal.exit_ok
     assert script.events == ["reset", 1, 2, "pause", 3, 4, 5, "release", 6, 7, "finalize"]
@@ -259,32 +266,36 @@ def test_step_and_release_sent_together_are_taken_in_number_order():
     def on_pause():
         pauses.append(True)
         if len(pauses) == 1:
-            send_main(USR2)   # sent first...
-            send_main(USR1)   # ...but taken second
+            send_main(USR2)  # sent first...
+            send_main(USR1)  # ...but taken second
         else:
             send_main(USR1)
 
     script = Script(on_step={1: lambda: send_main(USR1), 3: (orvane.signal.exit_ok,)})
     assert run_script(script, on_pause=on_pause) is orvane.signal.exit_ok
-    assert script.events == ["reset", 1, "pause", "release", 2, "pause", "release", 3,
-                             "finalize"]
+    assert script.events == ["reset", 1, "pause", "release", 2, "pause", "release", 3, "finalize"]
 
 
 @hang_guard
 def test_paused_run_waits_before_its_first_step():
     script = Script(on_step={1: lambda: send_main(USR1), 2: (orvane.signal.exit_ok,)})
-    assert run_script(script, paused=True, on_pause=lambda: send_main(USR2)) is orvane.signal.exit_ok
+    assert (
+        run_script(script, paused=True, on_pause=lambda: send_main(USR2)) is orvane.signal.exit_ok
+    )
     assert script.events == ["reset", "pause", 1, "release", 2, "finalize"]
 
 
 @hang_guard
 def test_reset_asked_by_a_single_step_leaves_graph_paused():
     script = Script(
-        on_step={1: lambda: send_main(USR1),
-                 2: (orvane.signal.control_reset,),   # a single step
-                 3: lambda: send_main(USR1),          # a single step again
-                 4: (orvane.signal.exit_ok,)},
-        on_reset={2: lambda: send_main(USR2)})
+        on_step={
+            1: lambda: send_main(USR1),
+            2: (orvane.signal.control_reset,),  # a single step
+            3: lambda: send_main(USR1),  # a single step again
+            4: (orvane.signal.exit_ok,),
+        },
+        on_reset={2: lambda: send_main(USR2)},
+    )
     assert run_script(script, on_pause=lambda: send_main(USR2)) is orvane.signal.exit_ok
     assert script.events == ["reset", 1, "pause", 2, "reset", 3, "release", 4, "finalize"]
 
@@ -311,8 +322,9 @@ def test_control_signal_caught_by_another_thread_reaches_the_wait():
     thread = threading.Thread(target=other_thread)
     thread.start()
     try:
-        script = Script(on_step={1: lambda: send_main(USR1), 2: is_stepped.set,
-                                 3: (orvane.signal.exit_ok,)})
+        script = Script(
+            on_step={1: lambda: send_main(USR1), 2: is_stepped.set, 3: (orvane.signal.exit_ok,)}
+        )
         assert run_script(script, on_pause=is_paused.set) is orvane.signal.exit_ok
     finally:
         is_paused.set()
@@ -337,6 +349,7 @@ def test_control_signal_caught_by_another_thread_pauses_a_running_graph():
     thread = threading.Thread(target=other_thread)
     thread.start()
     try:
+
         def ask_the_other_thread():
             go.set()
             taken.wait(10)
@@ -382,8 +395,11 @@ def _wakeup_fd():
 
 
 def signal_setup():
-    return ({s: signal.getsignal(s) for s in (*CONTROL, signal.SIGINT)},
-            signal.pthread_sigmask(signal.SIG_BLOCK, []), _wakeup_fd())
+    return (
+        {s: signal.getsignal(s) for s in (*CONTROL, signal.SIGINT)},
+        signal.pthread_sigmask(signal.SIG_BLOCK, []),
+        _wakeup_fd(),
+    )
 
 
 @pytest.fixture
@@ -423,20 +439,37 @@ def _step_then_pause():
 
 ENDINGS = [
     pytest.param({2: (orvane.signal.exit_ok,)}, None, None, id="returns"),
-    pytest.param({2: lambda: raise_(RuntimeError("node"))}, None, RuntimeError,
-                 id="node-raises-running"),
-    pytest.param({1: lambda: send_main(USR1), 2: lambda: raise_(RuntimeError("node"))},
-                 _step_then_pause, RuntimeError, id="node-raises-in-single-step"),
-    pytest.param({1: lambda: send_main(USR1), 2: (orvane.signal.exit_ok,)},
-                 _step_then_pause, None, id="exits-in-single-step"),
-    pytest.param({2: lambda: send_main(signal.SIGINT)}, None, KeyboardInterrupt,
-                 id="ctrl-c-running"),
-    pytest.param({1: lambda: send_main(USR1)},
-                 lambda: threading.Timer(0.05, send_main, (signal.SIGINT,)).start,
-                 KeyboardInterrupt, id="ctrl-c-paused"),
+    pytest.param(
+        {2: lambda: raise_(RuntimeError("node"))}, None, RuntimeError, id="node-raises-running"
+    ),
+    pytest.param(
+        {1: lambda: send_main(USR1), 2: lambda: raise_(RuntimeError("node"))},
+        _step_then_pause,
+        RuntimeError,
+        id="node-raises-in-single-step",
+    ),
+    pytest.param(
+        {1: lambda: send_main(USR1), 2: (orvane.signal.exit_ok,)},
+        _step_then_pause,
+        None,
+        id="exits-in-single-step",
+    ),
+    pytest.param(
+        {2: lambda: send_main(signal.SIGINT)}, None, KeyboardInterrupt, id="ctrl-c-running"
+    ),
+    pytest.param(
+        {1: lambda: send_main(USR1)},
+        lambda: threading.Timer(0.05, send_main, (signal.SIGINT,)).start,
+        KeyboardInterrupt,
+        id="ctrl-c-paused",
+    ),
     pytest.param({2: _send_both_then_exit}, None, None, id="requests-left-at-exit"),
-    pytest.param({1: lambda: send_main(USR1)}, lambda: lambda: raise_(ValueError("cb")),
-                 ValueError, id="on-pause-raises"),
+    pytest.param(
+        {1: lambda: send_main(USR1)},
+        lambda: lambda: raise_(ValueError("cb")),
+        ValueError,
+        id="on-pause-raises",
+    ),
 ]
 
 
@@ -478,14 +511,17 @@ def test_run_from_another_thread_fails_at_once():
     assert script.events == [] and signal_setup() == before
 
 
-@pytest.mark.parametrize("nodes, error, match", [
-    ([], ValueError, "at least one node"),
-    ((n for n in ()), ValueError, "at least one node"),
-    ([Node(Script()), object()], TypeError, "node 1 .* no callable 'reset'"),
-    ([counter], TypeError, "node 0 .*counter.* is a component, not a node: .* wrap it in Node"),
-    ([Node(Script()), Script()], TypeError, "node 1 .* is a component, not a node"),
-    ([echosink], TypeError, "node 0 .*echosink.* wrap it in Node"),
-])
+@pytest.mark.parametrize(
+    "nodes, error, match",
+    [
+        ([], ValueError, "at least one node"),
+        ((n for n in ()), ValueError, "at least one node"),
+        ([Node(Script()), object()], TypeError, "node 1 .* no callable 'reset'"),
+        ([counter], TypeError, "node 0 .*counter.* is a component, not a node: .* wrap it in Node"),
+        ([Node(Script()), Script()], TypeError, "node 1 .* is a component, not a node"),
+        ([echosink], TypeError, "node 0 .*echosink.* wrap it in Node"),
+    ],
+)
 def test_run_rejects_bad_graphs(nodes, error, match):
     before = signal_setup()
     with pytest.raises(error, match=match):
@@ -493,11 +529,14 @@ def test_run_rejects_bad_graphs(nodes, error, match):
     assert signal_setup() == before
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"on_pause": 3}, "on_pause"),
-    ({"on_release": "release"}, "on_release"),
-    ({"on_pause": print, "on_release": object()}, "on_release"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"on_pause": 3}, "on_pause"),
+        ({"on_release": "release"}, "on_release"),
+        ({"on_pause": print, "on_release": object()}, "on_release"),
+    ],
+)
 def test_run_refuses_callbacks_that_cannot_be_called(kwargs, name):
     script = Script()
     with pytest.raises(TypeError, match=f"{name} must be callable or None"):
@@ -509,8 +548,10 @@ def test_run_takes_nodes_whose_operations_have_defaults_or_are_bound():
     class Defaults:
         def reset(self, extra=None):
             return ()
+
         def step(self):
             return (orvane.signal.exit_ok,)
+
         def finalize(self):
             return ()
 
@@ -553,8 +594,13 @@ print(*(sorted(signal.sigpending()) or ["nothing pending"]))
 def test_signal_arriving_as_the_run_ends_does_not_end_the_process(name):
     # Control signals are discarded; a SIGTERM meets the caller's handler
     # once the run has put it back.
-    done = subprocess.run([sys.executable, "-c", LATE_SIGNAL, name],
-                          capture_output=True, text=True, timeout=60, check=False)
+    done = subprocess.run(
+        [sys.executable, "-c", LATE_SIGNAL, name],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
     assert done.returncode == 0, done.stderr
     expected = ["orvane.signal.exit_ok", "nothing pending"]
     if name == "SIGTERM":

@@ -74,7 +74,9 @@ CHILD = textwrap.dedent("""
 def start_child(tmp_path, how):
     return subprocess.Popen(
         [sys.executable, "-c", CHILD, str(tmp_path / "out" / "data.txt"), how],
-        stdout=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE,
+        text=True,
+    )
 
 
 def read_until(proc, prefix):
@@ -182,23 +184,43 @@ def _stop_and(result=None):
     def act():
         assert runtime.stop() is True
         return result
+
     return act
 
 
 @hang_guard
-@pytest.mark.parametrize("on_step, on_reset, events, expected", [
-    pytest.param({2: _stop_and()}, {}, ["reset", 1, 2, "finalize"], SIG.exit_stopped,
-                 id="from-a-step"),
-    pytest.param({}, {1: _stop_and()}, ["reset", "finalize"], SIG.exit_stopped,
-                 id="from-the-first-reset"),
-    pytest.param({2: _stop_and((SIG.control_reset,))}, {}, ["reset", 1, 2, "finalize"],
-                 SIG.exit_stopped, id="with-a-reset-no-reset-pass-runs"),
-    pytest.param({2: (SIG.control_reset,)}, {2: _stop_and()},
-                 ["reset", 1, 2, "reset", "finalize"], SIG.exit_stopped,
-                 id="from-a-later-reset-pass"),
-    pytest.param({2: _stop_and((SIG.exit_error,))}, {}, ["reset", 1, 2, "finalize"],
-                 SIG.exit_error, id="graph-ends-itself-in-that-pass"),
-])
+@pytest.mark.parametrize(
+    "on_step, on_reset, events, expected",
+    [
+        pytest.param(
+            {2: _stop_and()}, {}, ["reset", 1, 2, "finalize"], SIG.exit_stopped, id="from-a-step"
+        ),
+        pytest.param(
+            {}, {1: _stop_and()}, ["reset", "finalize"], SIG.exit_stopped, id="from-the-first-reset"
+        ),
+        pytest.param(
+            {2: _stop_and((SIG.control_reset,))},
+            {},
+            ["reset", 1, 2, "finalize"],
+            SIG.exit_stopped,
+            id="with-a-reset-no-reset-pass-runs",
+        ),
+        pytest.param(
+            {2: (SIG.control_reset,)},
+            {2: _stop_and()},
+            ["reset", 1, 2, "reset", "finalize"],
+            SIG.exit_stopped,
+            id="from-a-later-reset-pass",
+        ),
+        pytest.param(
+            {2: _stop_and((SIG.exit_error,))},
+            {},
+            ["reset", 1, 2, "finalize"],
+            SIG.exit_error,
+            id="graph-ends-itself-in-that-pass",
+        ),
+    ],
+)
 def test_stop_from_inside_the_graph(on_step, on_reset, events, expected):
     script = Script(on_step=on_step, on_reset=on_reset)
     before = signal_setup()

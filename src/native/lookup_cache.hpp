@@ -105,8 +105,8 @@ struct Unsettled {
 };
 
 struct WatchState {
-    int watcher = -1;       // -1: not registered yet; -2: registration failed once
-    bool is_off = false;    // caching given up for the process
+    int watcher = -1;     // -1: not registered yet; -2: registration failed once
+    bool is_off = false;  // caching given up for the process
     uint64_t epoch = 1;
     Unsettled unsettled;
     PyObject *const *names = nullptr;  // the names whose values are cached

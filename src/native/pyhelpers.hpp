@@ -70,7 +70,6 @@ inline void add_traceback_entry(const char *funcname, const char *filename, int 
 #endif
 }
 
-
 // Dict stamps. A stamp of a dict that has been prepared with watch_dict
 // changes with every change of that dict, and a stamp read after a change
 // has finished differs from every stamp read before it began. A result read
@@ -340,8 +339,8 @@ inline void missing_arguments(Function *f, PyObject *const *slots) {
 // in the order the interpreter makes them: keywords first (each one a str,
 // naming a parameter, not yet bound), then surplus positionals, then missing
 // ones. Fills `slots` with borrowed references; returns -1 with TypeError set.
-inline int bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs,
-                          PyObject *kwnames, PyObject **slots) {
+inline int bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                          PyObject **slots) {
     const Py_ssize_t n = f->def->nparams;
     PyObject *varnames = f->params;
     for (Py_ssize_t i = 0; i < n; i++) slots[i] = i < nargs ? args[i] : nullptr;
@@ -369,8 +368,8 @@ inline int bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs,
             return -1;
         }
         if (slots[j] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                         f->qualname, keyword);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname,
+                         keyword);
             return -1;
         }
         slots[j] = args[nargs + k];
@@ -644,7 +643,8 @@ inline PyObject *make_code(const FunctionDef *def, PyObject *filename) {
     if (!breaks) return nullptr;
     Ref params = Ref::steal(PyUnicode_FromString(""));
     for (Py_ssize_t i = 0; params && i < def->nparams; i++) {
-        params = Ref::steal(PyUnicode_FromFormat("%U%s%s", params.get(), i ? ", " : "", def->params[i]));
+        params =
+            Ref::steal(PyUnicode_FromFormat("%U%s%s", params.get(), i ? ", " : "", def->params[i]));
     }
     if (!params) return nullptr;
     Ref text = Ref::steal(
@@ -652,7 +652,8 @@ inline PyObject *make_code(const FunctionDef *def, PyObject *filename) {
     if (!text) return nullptr;
     const char *utf8 = PyUnicode_AsUTF8(text.get());
     if (utf8 == nullptr) return nullptr;
-    Ref module_code = Ref::steal(Py_CompileStringObject(utf8, filename, Py_file_input, nullptr, -1));
+    Ref module_code =
+        Ref::steal(Py_CompileStringObject(utf8, filename, Py_file_input, nullptr, -1));
     if (!module_code) return nullptr;
     Ref consts = Ref::steal(PyObject_GetAttrString(module_code.get(), "co_consts"));
     if (!consts) return nullptr;
@@ -678,8 +679,11 @@ inline int add_function(PyObject *module, const FunctionDef *def) {
     PyObject *globals = PyModule_GetDict(module);  // borrowed
     if (globals == nullptr) return -1;
     PyObject *filename = PyDict_GetItemString(globals, "__file__");  // borrowed
-    if (filename == nullptr || !PyUnicode_Check(filename)) filename = PyModule_GetNameObject(module);
-    else Py_INCREF(filename);
+    if (filename == nullptr || !PyUnicode_Check(filename)) {
+        filename = PyModule_GetNameObject(module);
+    } else {
+        Py_INCREF(filename);
+    }
     Ref file = Ref::steal(filename);
     if (!file || PyUnicode_AsUTF8(file.get()) == nullptr) return -1;
     PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");  // borrowed
@@ -728,8 +732,8 @@ inline int import_into(PyObject *module, const char *name, const char *bind_as, 
     PyObject *globals = PyModule_GetDict(module);
     Ref modname = Ref::steal(PyUnicode_FromString(name));
     if (!modname) return -1;
-    Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(modname.get(), globals, nullptr,
-                                                               nullptr, 0));
+    Ref imported =
+        Ref::steal(PyImport_ImportModuleLevelObject(modname.get(), globals, nullptr, nullptr, 0));
     if (!imported) {
         // The import's exception is set aside while the file name is read,
         // so that it is the one that propagates, entry or not.
@@ -892,9 +896,9 @@ private:
     AtExit at_exit_;
     bool at_exit_registered_ = false;
     bool finalized_ = false;
-    PyObject *module_ = nullptr;                // kept for the process's life
-    std::atomic<int64_t> owner_{kNoOwner};      // the interpreter that claimed the process
-    PyObject *spec_ = nullptr;                  // the __spec__ to put back after a re-import
+    PyObject *module_ = nullptr;            // kept for the process's life
+    std::atomic<int64_t> owner_{kNoOwner};  // the interpreter that claimed the process
+    PyObject *spec_ = nullptr;              // the __spec__ to put back after a re-import
     bool restore_spec_ = false;
 };
 
@@ -906,7 +910,7 @@ private:
 // but not into one with a lock of its own: their caches are process-wide
 // state. A free-threaded interpreter keeps its lock enabled for them.
 #if PY_VERSION_HEX >= 0x030C0000
-#define ORVANE_MULTIPLE_INTERPRETERS_SLOT \
+#define ORVANE_MULTIPLE_INTERPRETERS_SLOT                                                          \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 #else
 #define ORVANE_MULTIPLE_INTERPRETERS_SLOT
@@ -919,6 +923,7 @@ private:
 
 // Defines the module's PyModuleDef and its PyInit_<name> entry point, with
 // creation and execution going through one OnceModule.
+// clang-format off: one slot macro a line, each of them possibly empty.
 #define ORVANE_MODULE(modname, init_function)                                                 \
     static void orvane_at_exit_##modname();                                                   \
     static orvane::OnceModule orvane_once_##modname{init_function, orvane_at_exit_##modname}; \
@@ -941,3 +946,4 @@ private:
         nullptr, nullptr, nullptr,                                                            \
     };                                                                                        \
     PyMODINIT_FUNC PyInit_##modname(void) { return PyModuleDef_Init(&orvane_def_##modname); }
+// clang-format on

@@ -1,17 +1,17 @@
 """
-    Orvane: a runtime for dataflow graphs.
+Orvane: a runtime for dataflow graphs.
 
-    A graph is a tuple of nodes, stepped in order by the native driver
-    ``orvane.proc.roundrun``; the signals that the nodes return decide
-    whether the graph goes on, resets or exits (see ``orvane.signal``).
-    ``orvane.runtime`` builds nodes from components and runs graphs.
+A graph is a tuple of nodes, stepped in order by the native driver
+``orvane.proc.roundrun``; the signals that the nodes return decide
+whether the graph goes on, resets or exits (see ``orvane.signal``).
+``orvane.runtime`` builds nodes from components and runs graphs.
 
-    ``orvane.__version__`` is the version of the installed package.
+``orvane.__version__`` is the version of the installed package.
 
 """
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> str:
     # The version is read from the package metadata on first use, so that
     # importing the package stays cheap.
     if name == "__version__":

@@ -1,5 +1,5 @@
 """
-    ``python -m orvane``: the ``orvane`` command (see ``orvane.cli``).
+``python -m orvane``: the ``orvane`` command (see ``orvane.cli``).
 
 """
 

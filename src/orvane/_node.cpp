@@ -38,11 +38,11 @@ struct Names {
 Names N;
 
 // Process-wide constants, made once by the module's initialisation.
-PyObject *empty_tuple;      // ()
-PyObject *signal_type;      // type(orvane.signal.exit_ok)
-PyObject *collection_types; // (tuple, list, set, frozenset)
-PyObject *newobj;           // copyreg.__newobj__
-const char *source_file;    // the module's file, for traceback entries
+PyObject *empty_tuple;       // ()
+PyObject *signal_type;       // type(orvane.signal.exit_ok)
+PyObject *collection_types;  // (tuple, list, set, frozenset)
+PyObject *newobj;            // copyreg.__newobj__
+const char *source_file;     // the module's file, for traceback entries
 
 const char *const kOpNames[OP_COUNT] = {"reset", "step", "finalize"};
 // The line of each operation's definition below, for its traceback entry.
@@ -324,7 +324,7 @@ int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
             values[i] = Ref::borrow(given[i]);
         }
     }
-    PyObject *const names[7] = {N.component, N.cfg, N.inputs, N.outputs,
+    PyObject *const names[7] = {N.component, N.cfg,     N.inputs, N.outputs,
                                 N.state,     N.runtime, N.name};
     for (int i = 0; i < 7; i++) {
         if (i == 6) {
@@ -406,8 +406,7 @@ PyObject *node_reduce(PyObject *self, PyObject *) {
     NodeObject *n = as_node(self);
     PyObject *const fields[] = {n->component, n->cfg,     n->inputs, n->outputs,
                                 n->state,     n->runtime, n->name};
-    PyObject *const names[] = {N.component, N.cfg,     N.inputs, N.outputs,
-                               N.state,     N.runtime, N.name};
+    PyObject *const names[] = {N.component, N.cfg, N.inputs, N.outputs, N.state, N.runtime, N.name};
     for (int i = 0; i < 7; i++) {
         if (fields[i] != nullptr && PyDict_SetItem(state.get(), names[i], fields[i]) < 0) {
             return nullptr;
@@ -444,8 +443,7 @@ PyMethodDef node_methods[] = {
     {"step", node_step, METH_NOARGS,
      NODE_OP_DOC("step", "Step the node: the component's step with inputs, state and outputs.")},
     {"finalize", node_finalize, METH_NOARGS,
-     NODE_OP_DOC("finalize",
-                 "Finalize the node: the component's finalize with all five objects.")},
+     NODE_OP_DOC("finalize", "Finalize the node: the component's finalize with all five objects.")},
     {"__reduce__", node_reduce, METH_NOARGS, "Helper for pickle."},
     {"__setstate__", node_setstate, METH_O, "Set the node's attributes from a pickled state."},
     {nullptr, nullptr, 0, nullptr},
@@ -531,9 +529,8 @@ int make_names() {
     n.runtime = orvane::intern("runtime");
     n.name = orvane::intern("name");
     n.dunder_name = orvane::intern("__name__");
-    PyObject *const all[] = {n.op[0],  n.op[1],   n.op[2],   n.component, n.cfg,
-                             n.inputs, n.outputs, n.state,   n.runtime,   n.name,
-                             n.dunder_name};
+    PyObject *const all[] = {n.op[0],   n.op[1], n.op[2],   n.component, n.cfg,        n.inputs,
+                             n.outputs, n.state, n.runtime, n.name,      n.dunder_name};
     for (PyObject *o : all) {
         if (o == nullptr) {
             for (PyObject *p : all) Py_XDECREF(p);

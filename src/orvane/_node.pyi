@@ -2,9 +2,13 @@
 The native graph node type of orvane.runtime.
 
 """
+
 from collections.abc import Collection
 from typing import Any
 
+from typing_extensions import disjoint_base
+
+@disjoint_base
 class Node:
     """
     A graph node whose operations call the functions of a component.

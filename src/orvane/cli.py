@@ -1,21 +1,23 @@
 """
-    The ``orvane`` command: check and run a graph file.
+The ``orvane`` command: check and run a graph file.
 
-    ``orvane run GRAPH.toml`` builds the file's nodes with
-    ``orvane.runtime.Node`` and runs them with ``orvane.runtime.run``;
-    ``orvane check GRAPH.toml`` only checks the file and prints the graph
-    as a table. ``python -m orvane`` is the same command. See
-    ``orvane.graphfile`` for the file format and ``orvane --help`` for the
-    options.
+``orvane run GRAPH.toml`` builds the file's nodes with
+``orvane.runtime.Node`` and runs them with ``orvane.runtime.run``;
+``orvane check GRAPH.toml`` only checks the file and prints the graph
+as a table. ``python -m orvane`` is the same command. See
+``orvane.graphfile`` for the file format and ``orvane --help`` for the
+options.
 
-    Standard output carries only what the nodes print. On standard error
-    the command says how the run goes: on a terminal, a status line
-    redrawn in place (running or paused, rounds done, rounds per second,
-    time) and the keys space (pause, release), ``s`` (one round while
-    paused) and ``q`` (stop), which send the process the same signals as
-    ``kill``; off a terminal, the ``kill`` commands that do the same.
+Standard output carries only what the nodes print. On standard error
+the command says how the run goes: on a terminal, a status line
+redrawn in place (running or paused, rounds done, rounds per second,
+time) and the keys space (pause, release), ``s`` (one round while
+paused) and ``q`` (stop), which send the process the same signals as
+``kill``; off a terminal, the ``kill`` commands that do the same.
 
 """
+
+from __future__ import annotations
 
 import argparse
 import atexit
@@ -27,6 +29,9 @@ import signal
 import sys
 import threading
 import time
+from collections.abc import Callable, Iterator, Sequence
+from types import FrameType
+from typing import IO, Any, Literal
 
 import orvane
 import orvane.runtime
@@ -57,9 +62,14 @@ while a graph runs:
 
 # Deciding signal -> exit status, by the name of the signal in
 # orvane.signal, read at each use like everything else of the vocabulary.
-_STATUSES = (("exit_ok", 0), ("exit_error", 1), ("exit_halt", 3),
-             ("exit_ex_controlled", 4), ("exit_ex_immediate", 5),
-             ("exit_stopped", 143))
+_STATUSES = (
+    ("exit_ok", 0),
+    ("exit_error", 1),
+    ("exit_halt", 3),
+    ("exit_ex_controlled", 4),
+    ("exit_ex_immediate", 5),
+    ("exit_stopped", 143),
+)
 STATUS_INVALID = 2
 STATUS_INTERRUPTED = 130
 STATUS_TERMINATED = 143
@@ -67,11 +77,16 @@ STATUS_BROKEN_PIPE = 141
 
 # The signals the command's own threads never take: the process's
 # control signals go to the main thread, where the run waits for them.
-_SIGNALS_MAIN = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
-                 orvane.signal.control_pause, orvane.signal.control_step}
+_SIGNALS_MAIN = {
+    signal.SIGINT,
+    signal.SIGTERM,
+    signal.SIGHUP,
+    orvane.signal.control_pause,
+    orvane.signal.control_step,
+}
 
 
-def exit_status(sig):
+def exit_status(sig: object) -> int:
     """
     The command's exit status for the deciding signal ``sig``.
 
@@ -83,7 +98,7 @@ def exit_status(sig):
     return 1
 
 
-def parse_count(text):
+def parse_count(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -93,68 +108,87 @@ def parse_count(text):
     return value
 
 
-def parse_seconds(text):
+def parse_seconds(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
         value = -1.0
     if not (value >= 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(
-            f"expected a finite number of seconds >= 0, not {text!r}")
+        raise argparse.ArgumentTypeError(f"expected a finite number of seconds >= 0, not {text!r}")
     if value > threading.TIMEOUT_MAX:
         # The longest wait the interpreter can make.
         raise argparse.ArgumentTypeError(
-            f"expected at most {int(threading.TIMEOUT_MAX)} seconds, not {text!r}")
+            f"expected at most {int(threading.TIMEOUT_MAX)} seconds, not {text!r}"
+        )
     return value
 
 
-def add_run_options(parser):
+def add_run_options(parser: argparse.ArgumentParser) -> None:
     """
     The options of a run, shared by ``orvane run`` and the demo.
 
     """
-    parser.add_argument("--paused", action="store_true",
-                        help="pause before the first round")
-    parser.add_argument("--max-rounds", type=parse_count, metavar="N",
-                        help="end the graph after N rounds, as a node returning"
-                             " exit_ok would: the round completes, every node is"
-                             " finalized, exit status 0")
-    parser.add_argument("--delay", type=parse_seconds, default=0.0, metavar="SECONDS",
-                        help="wait SECONDS after every round, and flush standard"
-                             " output, to watch a graph or pause it by hand"
-                             " (default: 0)")
-    parser.add_argument("--quiet", action="store_true",
-                        help="say nothing on standard error: no status line, no"
-                             " messages (the keys still work)")
-    parser.add_argument("--stats", action="store_true",
-                        help="time every operation of every node and print a"
-                             " table at the end (standard error)")
+    parser.add_argument("--paused", action="store_true", help="pause before the first round")
+    parser.add_argument(
+        "--max-rounds",
+        type=parse_count,
+        metavar="N",
+        help="end the graph after N rounds, as a node returning"
+        " exit_ok would: the round completes, every node is"
+        " finalized, exit status 0",
+    )
+    parser.add_argument(
+        "--delay",
+        type=parse_seconds,
+        default=0.0,
+        metavar="SECONDS",
+        help="wait SECONDS after every round, and flush standard"
+        " output, to watch a graph or pause it by hand"
+        " (default: 0)",
+    )
+    parser.add_argument(
+        "--quiet",
+        action="store_true",
+        help="say nothing on standard error: no status line, no messages (the keys still work)",
+    )
+    parser.add_argument(
+        "--stats",
+        action="store_true",
+        help="time every operation of every node and print a table at the end (standard error)",
+    )
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="orvane",
         description="Check and run a graph described in a TOML file.\n"
-                    "The file format: python -m pydoc orvane.graphfile, or the README.",
-        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version",
-                        version=f"%(prog)s {orvane.__version__}")
+        "The file format: python -m pydoc orvane.graphfile, or the README.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {orvane.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     run = commands.add_parser(
-        "run", help="run a graph file", description="Run a graph file until its nodes end it.",
-        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+        "run",
+        help="run a graph file",
+        description="Run a graph file until its nodes end it.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     run.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
     add_run_options(run)
     check = commands.add_parser(
-        "check", help="check a graph file and print its nodes",
+        "check",
+        help="check a graph file and print its nodes",
         description="Check a graph file (its keys, names, inputs and components)"
-                    " without running anything, and print the graph as a table."
-                    " Exit status 0 for a file that can be run, 2 otherwise.")
+        " without running anything, and print the graph as a table."
+        " Exit status 0 for a file that can be run, 2 otherwise.",
+    )
     check.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
     return parser
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     """
     Run the ``orvane`` command with the arguments ``argv`` (default: the
     process's); return the exit status.
@@ -167,7 +201,7 @@ def main(argv=None):
     return command("orvane", lambda: _main(argv))
 
 
-def _main(argv):
+def _main(argv: Sequence[str] | None) -> int:
     args = _parser().parse_args(argv)
     _hold.quiet = getattr(args, "quiet", False)
     try:
@@ -185,12 +219,18 @@ def _main(argv):
             _silence_stdout()
             return STATUS_BROKEN_PIPE
         return 0
-    return run_graph(graph, prog="orvane", paused=args.paused,
-                     max_rounds=args.max_rounds, delay=args.delay,
-                     quiet=args.quiet, stats=args.stats)
+    return run_graph(
+        graph,
+        prog="orvane",
+        paused=args.paused,
+        max_rounds=args.max_rounds,
+        delay=args.delay,
+        quiet=args.quiet,
+        stats=args.stats,
+    )
 
 
-def report_invalid(exc):
+def report_invalid(exc: graphfile.GraphFileError) -> None:
     """
     Write the faults of a ``graphfile.GraphFileError`` to standard error.
 
@@ -202,7 +242,7 @@ def report_invalid(exc):
         pass
 
 
-def command(prog, body):
+def command(prog: str, body: Callable[[], int]) -> int:
     """
     Call ``body()`` as the whole of a command's process (``orvane``, the
     demo) and return its exit status; ``prog`` starts the lines it writes.
@@ -239,7 +279,7 @@ def command(prog, body):
     return status
 
 
-def _print_table(graph):
+def _print_table(graph: graphfile.Graph) -> None:
     rows = [("name", "component", "inputs")]
     rows += [(spec.name, spec.component_path, spec.inputs or "-") for spec in graph.nodes]
     widths = [max(len(row[i]) for row in rows) for i in range(2)]
@@ -283,7 +323,7 @@ class _Hold:
 
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.depth = 0
         self.prog = "orvane"
         self.quiet = False
@@ -291,10 +331,10 @@ class _Hold:
         self.is_terminated = False
         self.has_run = False
         self._is_command = False
-        self._mask = None
-        self._handlers = {}
+        self._mask: Any = None  # the mask before take(), which sets it
+        self._handlers: dict[int, Any] = {}
 
-    def take(self, prog, *, is_command=False):
+    def take(self, prog: str, *, is_command: bool = False) -> bool:
         """
         Hold the signals; False, and nothing done, if they are held already
         or this is no main thread (the run refuses such a call itself).
@@ -321,7 +361,7 @@ class _Hold:
         self.depth = 1
         return True
 
-    def give_back(self):
+    def give_back(self) -> bool:
         """
         Put the previous handlers and mask back; True if a SIGTERM came.
 
@@ -336,7 +376,7 @@ class _Hold:
         return self.is_terminated
 
     @contextlib.contextmanager
-    def raising(self):
+    def raising(self) -> Iterator[None]:
         """
         For the run's set-up: a SIGTERM (or one noted before) raises.
 
@@ -349,7 +389,7 @@ class _Hold:
         finally:
             self.phase = "note"
 
-    def after_run(self):
+    def after_run(self) -> None:
         """
         The run is over: control signals ignored, SIGTERM noted.
 
@@ -360,7 +400,7 @@ class _Hold:
             for signum in _control_signals():
                 signal.signal(signum, signal.SIG_IGN)
 
-    def exiting(self):
+    def exiting(self) -> bool:
         """
         The command has its exit status: True if a SIGTERM came.
 
@@ -369,7 +409,7 @@ class _Hold:
             self.phase = "exit"
         return self.is_terminated
 
-    def _at_exit(self):
+    def _at_exit(self) -> None:
         # The last of the exit functions (registered first): the threads
         # have been joined and the exit status is known. The interpreter
         # is about to give every signal with a Python handler its default
@@ -381,7 +421,7 @@ class _Hold:
             if signal.getsignal(signum) not in (signal.SIG_DFL, None):
                 signal.signal(signum, signal.SIG_IGN)
 
-    def say(self, text):
+    def say(self, text: str) -> None:
         if self.quiet:
             return
         try:
@@ -390,25 +430,30 @@ class _Hold:
         except (OSError, ValueError, AttributeError):
             pass
 
-    def _on_sigterm(self, signum, frame):
+    def _on_sigterm(self, signum: int, frame: FrameType | None) -> None:
         is_first = not self.is_terminated
         self.is_terminated = True
         if self.phase == "exit":
             if is_first:
-                self.say("stopped by SIGTERM" if self.has_run
-                         else "stopped by SIGTERM before the graph ran")
+                self.say(
+                    "stopped by SIGTERM"
+                    if self.has_run
+                    else "stopped by SIGTERM before the graph ran"
+                )
             _flush_std()
             os._exit(STATUS_TERMINATED)
         if is_first and self.phase == "raise":
             raise _Terminated
 
-    def _on_control(self, signum, frame):
+    def _on_control(self, signum: int, frame: FrameType | None) -> None:
         # Taken by a thread that has it unblocked: pending again for the
         # main thread, where the run takes it (unless the main thread does
         # not block it either, which would only bring it back here).
         if self.depth and signum in signal.pthread_sigmask(signal.SIG_BLOCK, ()):
+            # The main thread's ident is never None: it is running.
+            ident_main: int = threading.main_thread().ident  # type: ignore[assignment]
             try:
-                signal.pthread_kill(threading.main_thread().ident, signum)
+                signal.pthread_kill(ident_main, signum)
             except OSError:
                 pass
 
@@ -430,10 +475,10 @@ class _Hangup:
 
     """
 
-    _thread = None
+    _thread: threading.Thread | None = None
 
     @classmethod
-    def start(cls):
+    def start(cls) -> None:
         if cls._thread is not None or signal.getsignal(signal.SIGHUP) is signal.SIG_IGN:
             return
         reader, writer = os.pipe()
@@ -449,12 +494,13 @@ class _Hangup:
             os.close(writer)
             return
         signal.signal(signal.SIGHUP, _ignore)
-        cls._thread = threading.Thread(target=cls._serve, args=(reader,),
-                                       name="orvane-hangup", daemon=True)
+        cls._thread = threading.Thread(
+            target=cls._serve, args=(reader,), name="orvane-hangup", daemon=True
+        )
         _start_thread(cls._thread)
 
     @staticmethod
-    def _serve(reader):
+    def _serve(reader: int) -> None:
         pid = os.getpid()
         while True:
             try:
@@ -467,15 +513,15 @@ class _Hangup:
                 os.kill(pid, signal.SIGTERM)
 
 
-def _ignore(signum, frame):
+def _ignore(signum: int, frame: FrameType | None) -> None:
     pass
 
 
-def _control_signals():
+def _control_signals() -> tuple[int, int]:
     return (orvane.signal.control_pause, orvane.signal.control_step)
 
 
-def _flush_std():
+def _flush_std() -> None:
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
@@ -483,8 +529,16 @@ def _flush_std():
             pass
 
 
-def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
-              quiet=False, stats=False):
+def run_graph(
+    graph: graphfile.Graph,
+    *,
+    prog: str = "orvane",
+    paused: bool = False,
+    max_rounds: int | None = None,
+    delay: float = 0.0,
+    quiet: bool = False,
+    stats: bool = False,
+) -> int:
     """
     Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
     as the ``orvane run`` command does; return the exit status.
@@ -504,17 +558,33 @@ def run_graph(graph, *, prog="orvane", paused=False, max_rounds=None, delay=0.0,
     is_taken = _hold.take(prog)
     status = None
     try:
-        status = _run_graph(graph, prog=prog, paused=paused, max_rounds=max_rounds,
-                            delay=delay, quiet=quiet, stats=stats)
+        status = _run_graph(
+            graph,
+            prog=prog,
+            paused=paused,
+            max_rounds=max_rounds,
+            delay=delay,
+            quiet=quiet,
+            stats=stats,
+        )
     finally:
         if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
             signal.raise_signal(signal.SIGTERM)
     return status
 
 
-def _run_graph(graph, *, prog, paused, max_rounds, delay, quiet, stats):
+def _run_graph(
+    graph: graphfile.Graph,
+    *,
+    prog: str,
+    paused: bool,
+    max_rounds: int | None,
+    delay: float,
+    quiet: bool,
+    stats: bool,
+) -> int:
     session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
-    nodes = graph.build()
+    nodes: tuple[Any, ...] = graph.build()
     if stats:
         nodes = tuple(_Timed(node) for node in nodes)
     nodes = session.wrap(nodes)
@@ -530,8 +600,12 @@ def _run_graph(graph, *, prog, paused, max_rounds, delay, quiet, stats):
                 session.announce(graph)
                 session.started = time.monotonic()
                 try:
-                    sig = orvane.runtime.run(nodes, paused=paused, on_pause=session.on_pause,
-                                             on_release=session.on_release)
+                    sig = orvane.runtime.run(
+                        nodes,
+                        paused=paused,
+                        on_pause=session.on_pause,
+                        on_release=session.on_release,
+                    )
                 finally:
                     session.ended = time.monotonic()
                     _hold.after_run()
@@ -544,12 +618,17 @@ def _run_graph(graph, *, prog, paused, max_rounds, delay, quiet, stats):
         # Most often standard output piped into a reader that has had
         # enough (| head): end quietly, as the shell's tools do.
         _silence_stdout()
-        session.say(f"a pipe the graph writes to was closed after {_rounds(session.count)};"
-                    " the run ends there (no node finalized)")
+        session.say(
+            f"a pipe the graph writes to was closed after {_rounds(session.count)};"
+            " the run ends there (no node finalized)"
+        )
         return STATUS_BROKEN_PIPE
     except _Terminated:
-        session.say("stopped by SIGTERM before the graph ran" if session.started is None
-                    else f"stopped by SIGTERM after {_rounds(session.count)}")
+        session.say(
+            "stopped by SIGTERM before the graph ran"
+            if session.started is None
+            else f"stopped by SIGTERM after {_rounds(session.count)}"
+        )
         return STATUS_TERMINATED
     finally:
         _hold.after_run()
@@ -561,7 +640,7 @@ def _run_graph(graph, *, prog, paused, max_rounds, delay, quiet, stats):
     return status
 
 
-def _silence_stdout():
+def _silence_stdout() -> None:
     try:
         sys.stdout.flush()
     except (OSError, ValueError, AttributeError):
@@ -575,7 +654,7 @@ def _silence_stdout():
             pass
 
 
-def _rounds(n):
+def _rounds(n: int) -> str:
     return f"{n} round" if n == 1 else f"{n} rounds"
 
 
@@ -586,7 +665,9 @@ class _Session:
 
     """
 
-    def __init__(self, prog, *, quiet, max_rounds, delay, stats):
+    def __init__(
+        self, prog: str, *, quiet: bool, max_rounds: int | None, delay: float, stats: bool
+    ) -> None:
         self.prog = prog
         self.pid = os.getpid()
         self.quiet = quiet
@@ -595,19 +676,18 @@ class _Session:
         self.count = 0
         self.is_paused = False
         self.is_limit = False
-        self.started = None
-        self.ended = None
+        self.started: float | None = None
+        self.ended: float | None = None
         self.stream = sys.stderr
         self.is_status = not quiet and _is_foreground_terminal(self.stream)
         self.is_keys = _is_foreground_terminal(sys.stdin)
         self.console = _Console(self.stream, prog, is_status=self.is_status)
         # Without a need for them, the graph runs with no node of ours.
-        self.is_counting = (not quiet or stats or max_rounds is not None
-                            or bool(delay))
+        self.is_counting = not quiet or stats or max_rounds is not None or bool(delay)
 
     # The graph as run: the file's nodes, then the command's own.
 
-    def wrap(self, nodes):
+    def wrap(self, nodes: tuple[Any, ...]) -> tuple[Any, ...]:
         if self.is_status:
             nodes = (_Begin(self.console), *nodes)
         if self.is_counting or self.is_status:
@@ -616,11 +696,11 @@ class _Session:
 
     # Messages.
 
-    def say(self, text):
+    def say(self, text: str) -> None:
         if not self.quiet:
             self.console.say(text)
 
-    def announce(self, graph):
+    def announce(self, graph: graphfile.Graph) -> None:
         n = len(graph.nodes)
         self.say(f"process {self.pid} runs {graph.path} ({n} node{'s' if n != 1 else ''})")
         if self.is_keys:
@@ -632,10 +712,9 @@ class _Session:
         self.say(f"  release:  kill -USR1 {pid}")
         self.say(f"  stop:     kill {pid}   (every node finalized; Ctrl-C interrupts)")
 
-    def on_pause(self):
+    def on_pause(self) -> None:
         self.is_paused = True
-        where = ("before the first round" if self.count == 0
-                 else f"after round {self.count}")
+        where = "before the first round" if self.count == 0 else f"after round {self.count}"
         if self.is_keys:
             how = "s steps one round, space releases"
         else:
@@ -643,26 +722,29 @@ class _Session:
         self.say(f"paused {where}; {how}")
         self.console.draw_status(self)
 
-    def on_release(self):
+    def on_release(self) -> None:
         self.is_paused = False
         self.say("released")
         self.console.draw_status(self)
 
-    def report(self, sig):
+    def report(self, sig: object) -> None:
         if self.is_limit:
             self.say(f"reached --max-rounds {self.max_rounds}")
         if self.is_counting:
             # The command counts a round at its end; exit_halt ends the
             # graph in the middle of a pass, which it never sees the end of.
-            cut = (" (exit_halt cut the pass in progress short)"
-                   if sig == getattr(orvane.signal, "exit_halt", None) else "")
+            cut = (
+                " (exit_halt cut the pass in progress short)"
+                if sig == getattr(orvane.signal, "exit_halt", None)
+                else ""
+            )
             self.say(f"the graph ended with {sig!r} after {_rounds(self.count)}{cut}")
         else:
             self.say(f"the graph ended with {sig!r}")
 
     # Watching: status line and keys for the length of the run.
 
-    def watching(self):
+    def watching(self) -> _Watching:
         return _Watching(self)
 
 
@@ -674,12 +756,12 @@ class _Watching:
 
     """
 
-    def __init__(self, session):
+    def __init__(self, session: _Session) -> None:
         self.session = session
         self.ticker = _Ticker(session) if session.is_status else None
         self.keys = _Keys(sys.stdin.fileno()) if session.is_keys else None
 
-    def __enter__(self):
+    def __enter__(self) -> _Watching:
         try:
             if self.keys is not None:
                 self.keys.start()
@@ -690,7 +772,7 @@ class _Watching:
             raise
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> Literal[False]:
         # No Ctrl-C cuts the clean-up short; one that comes meanwhile is
         # raised when it is done.
         mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
@@ -706,21 +788,21 @@ class _Watching:
         return False
 
 
-def _isatty(stream):
+def _isatty(stream: IO[str] | None) -> bool:
     try:
         return stream is not None and stream.isatty()
     except (AttributeError, ValueError, OSError):
         return False
 
 
-def _is_foreground_terminal(stream):
+def _is_foreground_terminal(stream: IO[str] | None) -> bool:
     """
     True when ``stream`` is a terminal that this process may read keys
     from without being stopped: its controlling terminal with our process
     group in the foreground, or a terminal that controls no one of ours.
 
     """
-    if not _isatty(stream):
+    if stream is None or not _isatty(stream):
         return False
     try:
         fd = stream.fileno()
@@ -729,7 +811,7 @@ def _is_foreground_terminal(stream):
     return _is_foreground_terminal_fd(fd)
 
 
-def _is_foreground_terminal_fd(fd):
+def _is_foreground_terminal_fd(fd: int) -> bool:
     try:
         return os.tcgetpgrp(fd) == os.getpgrp()
     except OSError:
@@ -737,7 +819,7 @@ def _is_foreground_terminal_fd(fd):
         return True
 
 
-def _start_thread(thread):
+def _start_thread(thread: threading.Thread) -> None:
     # Started with the process's signals blocked, so that the kernel
     # hands every one of them to the main thread.
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS_MAIN)
@@ -759,7 +841,7 @@ class _Console:
 
     """
 
-    def __init__(self, stream, prog, *, is_status):
+    def __init__(self, stream: IO[str], prog: str, *, is_status: bool) -> None:
         self.stream = stream
         self.prog = prog
         self.is_status = is_status
@@ -767,23 +849,23 @@ class _Console:
         self.is_drawn = False
         self.is_round = False
         self.is_due = False
-        self._sample = (time.monotonic(), 0)
+        self._sample: tuple[float, int] = (time.monotonic(), 0)
         self._rate = 0.0
         self._text = ""
 
-    def begin_round(self):
+    def begin_round(self) -> None:
         if not self.is_round:
             self.lock.acquire()
             self.is_round = True
         if self.is_drawn:
             self._erase()
 
-    def end_round(self):
+    def end_round(self) -> None:
         if self.is_round:
             self.is_round = False
             self.lock.release()
 
-    def say(self, text):
+    def say(self, text: str) -> None:
         with self.lock:
             if self.is_drawn:
                 self._erase()
@@ -793,12 +875,12 @@ class _Console:
             except (OSError, ValueError, AttributeError):
                 pass
 
-    def clear(self):
+    def clear(self) -> None:
         with self.lock:
             if self.is_drawn:
                 self._erase()
 
-    def _erase(self):
+    def _erase(self) -> None:
         self.is_drawn = False
         try:
             self.stream.write("\r\x1b[K")
@@ -806,7 +888,7 @@ class _Console:
         except (OSError, ValueError, AttributeError):
             pass
 
-    def draw_status(self, session):
+    def draw_status(self, session: _Session) -> None:
         if not self.is_status:
             return
         with self.lock:
@@ -828,13 +910,15 @@ class _Console:
                 self._rate = count / elapsed
             state = "paused " if session.is_paused else "running"
             minutes, seconds = divmod(int(elapsed), 60)
-            text = (f"{self.prog}: {state}  {_rounds(count)} done"
-                    f"  {self._rate:,.1f} rounds/s  {minutes}:{seconds:02d}")
+            text = (
+                f"{self.prog}: {state}  {_rounds(count)} done"
+                f"  {self._rate:,.1f} rounds/s  {minutes}:{seconds:02d}"
+            )
             # One line of the terminal, or erasing it would leave the rest
             # (a terminal that tells no width is taken as wide enough).
             columns = self._columns()
             if columns > 1:
-                text = text[:columns - 1]
+                text = text[: columns - 1]
             if self.is_drawn and text == self._text:
                 return
             try:
@@ -845,8 +929,7 @@ class _Console:
             self.is_drawn = True
             self._text = text
 
-
-    def _columns(self):
+    def _columns(self) -> int:
         try:
             return os.get_terminal_size(self.stream.fileno()).columns
         except (OSError, ValueError, AttributeError):
@@ -863,19 +946,19 @@ class _Ticker:
 
     INTERVAL = 0.25
 
-    def __init__(self, session):
+    def __init__(self, session: _Session) -> None:
         self.session = session
         self._event = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="orvane-status", daemon=True)
 
-    def start(self):
+    def start(self) -> None:
         _start_thread(self._thread)
 
-    def stop(self):
+    def stop(self) -> None:
         self._event.set()
         self._thread.join()
 
-    def _serve(self):
+    def _serve(self) -> None:
         console = self.session.console
         while not self._event.wait(self.INTERVAL):
             if console.lock.acquire(blocking=False):
@@ -895,27 +978,33 @@ class _Keys:
 
     """
 
-    SIGNALS = {ord(" "): orvane.signal.control_pause,
-               ord("s"): orvane.signal.control_step, ord("S"): orvane.signal.control_step,
-               ord("q"): signal.SIGTERM, ord("Q"): signal.SIGTERM}
+    SIGNALS = {
+        ord(" "): orvane.signal.control_pause,
+        ord("s"): orvane.signal.control_step,
+        ord("S"): orvane.signal.control_step,
+        ord("q"): signal.SIGTERM,
+        ord("Q"): signal.SIGTERM,
+    }
 
-    def __init__(self, fd):
+    def __init__(self, fd: int) -> None:
         self.fd = fd
-        self._saved = None
+        self._saved: list[Any] | None = None
         self._wake_r = self._wake_w = -1
-        self._thread = None
+        self._thread: threading.Thread | None = None
 
-    def start(self):
+    def start(self) -> None:
         import termios
         import tty
+
         self._saved = termios.tcgetattr(self.fd)
         self._wake_r, self._wake_w = os.pipe()
         tty.setcbreak(self.fd, termios.TCSANOW)
         self._thread = threading.Thread(target=self._serve, name="orvane-keys", daemon=True)
         _start_thread(self._thread)
 
-    def stop(self):
+    def stop(self) -> None:
         import termios
+
         try:
             # The terminal's settings first: whatever happens next, the
             # user gets the terminal back as it was.
@@ -942,7 +1031,7 @@ class _Keys:
                     os.close(fd)
             self._wake_r = self._wake_w = -1
 
-    def _serve(self):
+    def _serve(self) -> None:
         pid = os.getpid()
         while True:
             try:
@@ -974,19 +1063,19 @@ class _Begin:
 
     """
 
-    def __init__(self, console):
+    def __init__(self, console: _Console) -> None:
         self._console = console
         self.name = "(status)"
 
-    def reset(self):
+    def reset(self) -> tuple[Any, ...]:
         self._console.begin_round()
         return ()
 
-    def step(self):
+    def step(self) -> tuple[Any, ...]:
         self._console.begin_round()
         return ()
 
-    def finalize(self):
+    def finalize(self) -> tuple[Any, ...]:
         self._console.begin_round()
         return ()
 
@@ -999,15 +1088,14 @@ class _Rounds:
 
     """
 
-    def __init__(self, session):
+    def __init__(self, session: _Session) -> None:
         self._session = session
         self._console = session.console
         # Nothing but the count to keep: no status line, delay or limit.
-        self._is_plain = not (session.is_status or session.delay
-                              or session.max_rounds is not None)
+        self._is_plain = not (session.is_status or session.delay or session.max_rounds is not None)
         self.name = "(rounds)"
 
-    def reset(self):
+    def reset(self) -> tuple[Any, ...]:
         session = self._session
         self._console.end_round()
         if session.max_rounds is not None and session.count >= session.max_rounds:
@@ -1015,7 +1103,7 @@ class _Rounds:
             return (orvane.signal.exit_ok,)
         return ()
 
-    def step(self):
+    def step(self) -> tuple[Any, ...]:
         session = self._session
         session.count += 1
         if session.is_paused:
@@ -1037,12 +1125,12 @@ class _Rounds:
             return (orvane.signal.exit_ok,)
         return ()
 
-    def finalize(self):
+    def finalize(self) -> tuple[Any, ...]:
         self._console.end_round()
         return ()
 
 
-def _wait(seconds):
+def _wait(seconds: float) -> None:
     """
     The delay after a round, cut short by a request that ends or pauses
     the run (SIGTERM, stop(), a pause or step request): the graph need
@@ -1067,13 +1155,13 @@ class _Timed:
 
     """
 
-    def __init__(self, node):
+    def __init__(self, node: Any) -> None:
         self.node = node
         self.name = node.name
         self.calls = {"reset": 0, "step": 0, "finalize": 0}
         self.total = {"reset": 0.0, "step": 0.0, "finalize": 0.0}
 
-    def reset(self):
+    def reset(self) -> Any:
         start = time.perf_counter()
         try:
             return self.node.reset()
@@ -1081,7 +1169,7 @@ class _Timed:
             self.total["reset"] += time.perf_counter() - start
             self.calls["reset"] += 1
 
-    def step(self):
+    def step(self) -> Any:
         start = time.perf_counter()
         try:
             return self.node.step()
@@ -1089,7 +1177,7 @@ class _Timed:
             self.total["step"] += time.perf_counter() - start
             self.calls["step"] += 1
 
-    def finalize(self):
+    def finalize(self) -> Any:
         start = time.perf_counter()
         try:
             return self.node.finalize()
@@ -1098,9 +1186,10 @@ class _Timed:
             self.calls["finalize"] += 1
 
 
-def _print_stats(nodes, session):
+def _print_stats(nodes: tuple[Any, ...], session: _Session) -> None:
     ended = session.ended if session.ended is not None else time.monotonic()
-    wall = max(ended - session.started, 1e-9)
+    started = session.started if session.started is not None else ended
+    wall = max(ended - started, 1e-9)
     rows = [("node", "operation", "calls", "total s", "mean us", "share")]
     for node in nodes:
         if not isinstance(node, _Timed):
@@ -1108,11 +1197,12 @@ def _print_stats(nodes, session):
         for op in ("reset", "step", "finalize"):
             calls, total = node.calls[op], node.total[op]
             mean = f"{total / calls * 1e6:.2f}" if calls else "-"
-            rows.append((node.name, op, str(calls), f"{total:.6f}", mean,
-                         f"{total / wall:.1%}"))
+            rows.append((node.name, op, str(calls), f"{total:.6f}", mean, f"{total / wall:.1%}"))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    lines = [f"{session.prog}: statistics of {_rounds(session.count)} in {wall:.3f} s"
-             " (share: of the run's wall time)"]
+    lines = [
+        f"{session.prog}: statistics of {_rounds(session.count)} in {wall:.3f} s"
+        " (share: of the run's wall time)"
+    ]
     for row in rows:
         cells = [row[0].ljust(widths[0]), row[1].ljust(widths[1])]
         cells += [cell.rjust(width) for cell, width in zip(row[2:], widths[2:], strict=True)]

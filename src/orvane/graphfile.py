@@ -1,37 +1,37 @@
 """
-    Graph files: a graph described in TOML, checked and built into nodes.
+Graph files: a graph described in TOML, checked and built into nodes.
 
-    A graph file lists the nodes in step order, one ``[[node]]`` table
-    each::
+A graph file lists the nodes in step order, one ``[[node]]`` table
+each::
 
-        [[node]]
-        name = "source"                          # unique in the file
-        component = "orvane.lib.test.counter"    # what the node runs
-        cfg = { rounds = 3 }                     # its configuration
+    [[node]]
+    name = "source"                          # unique in the file
+    component = "orvane.lib.test.counter"    # what the node runs
+    cfg = { rounds = 3 }                     # its configuration
 
-        [[node]]
-        name = "printer"
-        component = "orvane.lib.test.native.echosink"
-        cfg = { output = "out.txt" }
-        inputs = "source"                        # reads source's outputs
+    [[node]]
+    name = "printer"
+    component = "orvane.lib.test.native.echosink"
+    cfg = { output = "out.txt" }
+    inputs = "source"                        # reads source's outputs
 
-    ``name`` and ``component`` are required; ``cfg`` (a table, empty when
-    absent) and ``inputs`` (the name of the node whose ``outputs`` mapping
-    is this node's ``inputs``; any node of the file, also a later one) are
-    optional. No other key is allowed. ``component`` is an import path: a
-    module (``package.module``) or an object in one
-    (``package.module:attribute``), with callable ``reset``, ``step`` and
-    ``finalize``. Components are imported as Python imports modules, with
-    the graph file's folder first on the search path, so a component
-    module next to the file is found.
+``name`` and ``component`` are required; ``cfg`` (a table, empty when
+absent) and ``inputs`` (the name of the node whose ``outputs`` mapping
+is this node's ``inputs``; any node of the file, also a later one) are
+optional. No other key is allowed. ``component`` is an import path: a
+module (``package.module``) or an object in one
+(``package.module:attribute``), with callable ``reset``, ``step`` and
+``finalize``. Components are imported as Python imports modules, with
+the graph file's folder first on the search path, so a component
+module next to the file is found.
 
-    ``load(path)`` reads and checks a file and returns a ``Graph``: every
-    fault it finds raises one ``GraphFileError`` that lists them all, each
-    naming the file, the node and the key. Loading imports each component
-    module at most once and calls nothing of a component; whatever an
-    import raises but KeyboardInterrupt is a fault of the file, SystemExit
-    from a module that calls ``sys.exit`` included. ``Graph.build()`` then
-    makes the ``orvane.runtime.Node`` objects.
+``load(path)`` reads and checks a file and returns a ``Graph``: every
+fault it finds raises one ``GraphFileError`` that lists them all, each
+naming the file, the node and the key. Loading imports each component
+module at most once and calls nothing of a component; whatever an
+import raises but KeyboardInterrupt is a fault of the file, SystemExit
+from a module that calls ``sys.exit`` included. ``Graph.build()`` then
+makes the ``orvane.runtime.Node`` objects.
 
 """
 
@@ -41,6 +41,8 @@ import importlib
 import os
 import sys
 import traceback
+from collections.abc import Iterable, Mapping
+from typing import Any
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -63,7 +65,7 @@ class GraphFileError(Exception):
 
     """
 
-    def __init__(self, path, faults):
+    def __init__(self, path: str, faults: Iterable[str]) -> None:
         self.path = path
         self.faults = list(faults)
         super().__init__("\n".join(self.faults))
@@ -79,7 +81,7 @@ class NodeSpec:
     name: str
     component_path: str
     component: object
-    cfg: dict
+    cfg: dict[str, Any]
     inputs: "str | None"
 
 
@@ -91,24 +93,29 @@ class Graph:
     """
 
     path: str
-    nodes: tuple
+    nodes: tuple[NodeSpec, ...]
 
-    def build(self):
+    def build(self) -> tuple[Node, ...]:
         """
         Make the graph's ``Node`` objects, in step order, with each node's
         ``inputs`` the ``outputs`` of the node it names. Every build gives
         new nodes with mappings of their own (``cfg`` a copy of the file's).
 
         """
-        outputs = {spec.name: {} for spec in self.nodes}
+        outputs: dict[str, dict[Any, Any]] = {spec.name: {} for spec in self.nodes}
         return tuple(
-            Node(spec.component, copy.deepcopy(spec.cfg), name=spec.name,
-                 inputs=None if spec.inputs is None else outputs[spec.inputs],
-                 outputs=outputs[spec.name])
-            for spec in self.nodes)
+            Node(
+                spec.component,
+                copy.deepcopy(spec.cfg),
+                name=spec.name,
+                inputs=None if spec.inputs is None else outputs[spec.inputs],
+                outputs=outputs[spec.name],
+            )
+            for spec in self.nodes
+        )
 
 
-def load(path):
+def load(path: "str | os.PathLike[str]") -> Graph:
     """
     Read and check the graph file ``path``; return its ``Graph``.
 
@@ -121,7 +128,9 @@ def load(path):
         with open(path, "rb") as file:
             document = tomllib.load(file)
     except OSError as exc:
-        raise GraphFileError(path, [f"{path}: cannot read the file: {exc.strerror or exc}"]) from None
+        raise GraphFileError(
+            path, [f"{path}: cannot read the file: {exc.strerror or exc}"]
+        ) from None
     except tomllib.TOMLDecodeError as exc:
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
     except UnicodeDecodeError as exc:
@@ -137,24 +146,24 @@ class _Checker:
 
     """
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
-        self.faults = []
+        self.faults: list[str] = []
         # Each module is imported once whatever the number of nodes naming
         # it: the module object, or the fault text of its failed import.
-        self._modules = {}
+        self._modules: dict[str, Any] = {}
         self._is_names_listed = False
 
-    def fault(self, where, key, text):
+    def fault(self, where: str, key: str | None, text: str) -> None:
         if key is None:
             self.faults.append(f"{self.path}: {where}: {text}")
         else:
             self.faults.append(f"{self.path}: {where}, key {key!r}: {text}")
 
-    def check(self, document):
+    def check(self, document: dict[str, Any]) -> Graph:
         for key in document:
             if key != "node":
-                self.fault("top level", key, 'unknown key; a graph file holds only [[node]] tables')
+                self.fault("top level", key, "unknown key; a graph file holds only [[node]] tables")
         tables = document.get("node")
         if tables is None:
             self.fault("top level", "node", "missing: the file names no node ([[node]] tables)")
@@ -165,7 +174,7 @@ class _Checker:
         elif not tables:
             self.fault("top level", "node", "the file names no node")
 
-        names = {}
+        names: dict[str, int] = {}
         for index, table in enumerate(tables, 1):
             name = table.get("name")
             if isinstance(name, str) and name and name not in names:
@@ -175,8 +184,9 @@ class _Checker:
             raise GraphFileError(self.path, self.faults)
         return Graph(self.path, tuple(specs))
 
-    def _check_node(self, index, table, names):
-        name = table.get("name")
+    def _check_node(self, index: int, table: dict[str, Any], names: dict[str, int]) -> NodeSpec:
+        # Any: a spec with a faulty value is made but never handed out.
+        name: Any = table.get("name")
         if not (isinstance(name, str) and name):
             where = f"node #{index}"
         elif names[name] != index:
@@ -202,18 +212,21 @@ class _Checker:
             if not isinstance(inputs, str):
                 self.fault(where, "inputs", f"must be the name of a node, not {inputs!r}")
             elif inputs not in names:
-                self.fault(where, "inputs",
-                           f"names no node of the file: {inputs!r} ({self._known(names)})")
-        component_path = table.get("component")
+                self.fault(
+                    where, "inputs", f"names no node of the file: {inputs!r} ({self._known(names)})"
+                )
+        component_path: Any = table.get("component")
         component = None
         if "component" in table:
             if not isinstance(component_path, str):
-                self.fault(where, "component", f"must be an import path string, not {component_path!r}")
+                self.fault(
+                    where, "component", f"must be an import path string, not {component_path!r}"
+                )
             else:
                 component = self._component(where, component_path)
         return NodeSpec(name, component_path, component, cfg, inputs)
 
-    def _known(self, names):
+    def _known(self, names: Mapping[str, int]) -> str:
         # The names for a typo to be spotted among; a long file's once.
         if not names:
             return "nodes: none"
@@ -224,12 +237,15 @@ class _Checker:
             return f"{len(names)} nodes: " + ", ".join(repr(n) for n in names)
         return f"{len(names)} nodes, listed above"
 
-    def _component(self, where, component_path):
+    def _component(self, where: str, component_path: str) -> object:
         module_name, sep, attribute = component_path.partition(":")
         if not _is_dotted(module_name) or (sep and not _is_dotted(attribute)):
-            self.fault(where, "component",
-                       f"{component_path!r} is no import path: write package.module"
-                       " or package.module:attribute")
+            self.fault(
+                where,
+                "component",
+                f"{component_path!r} is no import path: write package.module"
+                " or package.module:attribute",
+            )
             return None
         module = self._import(module_name)
         if isinstance(module, str):
@@ -241,15 +257,16 @@ class _Checker:
                 try:
                     component = getattr(component, part)
                 except AttributeError:
-                    self.fault(where, "component",
-                               f"module {module_name!r} has no attribute {attribute!r}")
+                    self.fault(
+                        where, "component", f"module {module_name!r} has no attribute {attribute!r}"
+                    )
                     return None
                 except KeyboardInterrupt:
                     raise
                 except BaseException as exc:
                     self.fault(where, "component", f"reading {attribute!r} raised {_describe(exc)}")
                     return None
-        missing = []
+        missing: list[str] = []
         for op in _OPERATIONS:
             try:
                 if not callable(getattr(component, op, None)):
@@ -257,22 +274,32 @@ class _Checker:
             except KeyboardInterrupt:
                 raise
             except BaseException as exc:
-                self.fault(where, "component",
-                           f"reading {op!r} of {component_path!r} raised {_describe(exc)}")
+                self.fault(
+                    where,
+                    "component",
+                    f"reading {op!r} of {component_path!r} raised {_describe(exc)}",
+                )
                 return None
         if not missing and isinstance(component, type):
-            self.fault(where, "component",
-                       f"{component_path!r} is a class: name a module, or an instance"
-                       " of the class in one (package.module:instance)")
+            self.fault(
+                where,
+                "component",
+                f"{component_path!r} is a class: name a module, or an instance"
+                " of the class in one (package.module:instance)",
+            )
             return None
         if missing:
-            self.fault(where, "component",
-                       f"{component_path!r} is no component: it lacks callable "
-                       + ", ".join(missing) + " (a component has reset, step and finalize)")
+            self.fault(
+                where,
+                "component",
+                f"{component_path!r} is no component: it lacks callable "
+                + ", ".join(missing)
+                + " (a component has reset, step and finalize)",
+            )
             return None
         return component
 
-    def _import(self, module_name):
+    def _import(self, module_name: str) -> Any:
         if module_name in self._modules:
             return self._modules[module_name]
         # The folder stays on the path for the run: a component may import
@@ -280,6 +307,7 @@ class _Checker:
         folder = os.path.dirname(os.path.abspath(self.path))
         if folder not in sys.path:
             sys.path.insert(0, folder)
+        result: Any
         try:
             result = importlib.import_module(module_name)
         except ModuleNotFoundError as exc:
@@ -297,21 +325,22 @@ class _Checker:
         return result
 
 
-def _is_dotted(text):
+def _is_dotted(text: str) -> bool:
     return bool(text) and all(part.isidentifier() for part in text.split("."))
 
 
-def _is_prefix(name, module_name):
+def _is_prefix(name: str, module_name: str) -> bool:
     return module_name == name or module_name.startswith(name + ".")
 
 
-def _describe(exc):
+def _describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {exc}"
 
 
-def _import_failure(module_name, exc):
+def _import_failure(module_name: str, exc: BaseException) -> str:
     # A fault inside the module itself: its traceback says where.
     lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
     text = "".join(lines).rstrip("\n")
-    return (f"importing {module_name!r} raised {_describe(exc)}\n"
-            + "\n".join("    " + line for line in text.splitlines()))
+    return f"importing {module_name!r} raised {_describe(exc)}\n" + "\n".join(
+        "    " + line for line in text.splitlines()
+    )

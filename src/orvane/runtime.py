@@ -1,83 +1,88 @@
 """
-    The package runtime: graph nodes built from components, and runs.
+The package runtime: graph nodes built from components, and runs.
 
-    A component is any module or object with the three functions of the
-    component calling convention::
+A component is any module or object with the three functions of the
+component calling convention::
 
-        reset(runtime, cfg, inputs, state, outputs)
-        step(inputs, state, outputs)
-        finalize(runtime, cfg, inputs, state, outputs)
+    reset(runtime, cfg, inputs, state, outputs)
+    step(inputs, state, outputs)
+    finalize(runtime, cfg, inputs, state, outputs)
 
-    ``Node`` binds a component to one node's configuration and data
-    mappings and gives the driver the three argument-less operations it
-    calls. Data flows between nodes through shared mappings: pass one
-    node's ``outputs`` as another node's ``inputs``::
+``Node`` binds a component to one node's configuration and data
+mappings and gives the driver the three argument-less operations it
+calls. Data flows between nodes through shared mappings: pass one
+node's ``outputs`` as another node's ``inputs``::
 
-        from orvane.lib.test import counter
-        from orvane.lib.test.native import echosink
-        from orvane.runtime import Node, run
+    from orvane.lib.test import counter
+    from orvane.lib.test.native import echosink
+    from orvane.runtime import Node, run
 
-        source = Node(counter, {"rounds": 5})
-        printer = Node(echosink, {"output": "stdout"}, inputs=source.outputs)
-        run((source, printer))          # -> orvane.signal.exit_ok
+    source = Node(counter, {"rounds": 5})
+    printer = Node(echosink, {"output": "stdout"}, inputs=source.outputs)
+    run((source, printer))          # -> orvane.signal.exit_ok
 
-    ``run`` steps a graph to its halt with the native driver
-    ``orvane.proc.roundrun.run_with_retry`` and lets operating-system
-    signals control it from outside:
+``run`` steps a graph to its halt with the native driver
+``orvane.proc.roundrun.run_with_retry`` and lets operating-system
+signals control it from outside:
 
-    SIGUSR1 (``orvane.signal.control_pause``)
-        While the graph runs, it pauses before the next step pass. While
-        it is paused, it is released and runs on.
-    SIGUSR2 (``orvane.signal.control_step``)
-        While the graph is paused, exactly one step pass runs and the graph
-        stays paused (unless that pass ends the graph; a reset it asks for
-        leaves the graph paused). While the graph runs, SIGUSR2 pauses it
-        like SIGUSR1: stepping a running graph stops it after the round in
-        progress, ready for single steps.
-    SIGTERM (``kill PID``), or ``stop()`` from any thread
-        A clean stop: the graph ends after the pass in progress (a paused
-        graph is released for it), no further step or reset runs, every
-        node is finalized and ``run`` returns ``orvane.signal.exit_stopped``.
-        A graph that the pass in progress ends by itself (an exit signal)
-        ends as it was going to. A SIGTERM that the run does not act on (a
-        second one while the graph stops or is finalized, or one that
-        comes as the graph ends by itself) is not lost: when the run has
-        put back the previous handlers, it is raised again, so the
-        program's own disposition takes it (by default the process then
-        ends by SIGTERM, after every node was finalized; a finalize that
-        hangs can still be ended with SIGKILL). A program that ignores
-        SIGTERM (``signal.SIG_IGN``) when the run starts keeps ignoring it;
-        ``stop()`` still stops the graph.
-    SIGINT (Ctrl-C)
-        The run raises KeyboardInterrupt, whether the graph runs or is
-        paused; no finalize pass runs. (This is what Python's default
-        handler does; a SIGINT handler of the program's own is run
-        instead, and if it returns while the graph is paused, the graph
-        is released.)
+SIGUSR1 (``orvane.signal.control_pause``)
+    While the graph runs, it pauses before the next step pass. While
+    it is paused, it is released and runs on.
+SIGUSR2 (``orvane.signal.control_step``)
+    While the graph is paused, exactly one step pass runs and the graph
+    stays paused (unless that pass ends the graph; a reset it asks for
+    leaves the graph paused). While the graph runs, SIGUSR2 pauses it
+    like SIGUSR1: stepping a running graph stops it after the round in
+    progress, ready for single steps.
+SIGTERM (``kill PID``), or ``stop()`` from any thread
+    A clean stop: the graph ends after the pass in progress (a paused
+    graph is released for it), no further step or reset runs, every
+    node is finalized and ``run`` returns ``orvane.signal.exit_stopped``.
+    A graph that the pass in progress ends by itself (an exit signal)
+    ends as it was going to. A SIGTERM that the run does not act on (a
+    second one while the graph stops or is finalized, or one that
+    comes as the graph ends by itself) is not lost: when the run has
+    put back the previous handlers, it is raised again, so the
+    program's own disposition takes it (by default the process then
+    ends by SIGTERM, after every node was finalized; a finalize that
+    hangs can still be ended with SIGKILL). A program that ignores
+    SIGTERM (``signal.SIG_IGN``) when the run starts keeps ignoring it;
+    ``stop()`` still stops the graph.
+SIGINT (Ctrl-C)
+    The run raises KeyboardInterrupt, whether the graph runs or is
+    paused; no finalize pass runs. (This is what Python's default
+    handler does; a SIGINT handler of the program's own is run
+    instead, and if it returns while the graph is paused, the graph
+    is released.)
 
-    A request that arrives while a step pass or a reset pass is in
-    progress is acted on when that pass is over; none is lost. The
-    operating system does not queue these signals, though: two of the
-    same kind sent before the graph has taken the first count as one. And
-    two different requests that are pending at the same instant are taken
-    in signal-number order, not in the order they were sent: a step
-    (SIGUSR2) and a release (SIGUSR1) sent back to back to a paused graph
-    release it first: the graph runs one round, and the step request
-    then pauses it again, so the graph is left paused.
+A request that arrives while a step pass or a reset pass is in
+progress is acted on when that pass is over; none is lost. The
+operating system does not queue these signals, though: two of the
+same kind sent before the graph has taken the first count as one. And
+two different requests that are pending at the same instant are taken
+in signal-number order, not in the order they were sent: a step
+(SIGUSR2) and a release (SIGUSR1) sent back to back to a paused graph
+release it first: the graph runs one round, and the step request
+then pauses it again, so the graph is left paused.
 
-    When a node raises (in any pass, a single step included), the
-    exception propagates out of ``run`` at once: no further node is
-    called, no finalize pass runs, and the signal set-up is put back. A
-    node that holds resources must release them itself, or the caller
-    finalizes what it needs to.
+When a node raises (in any pass, a single step included), the
+exception propagates out of ``run`` at once: no further node is
+called, no finalize pass runs, and the signal set-up is put back. A
+node that holds resources must release them itself, or the caller
+finalizes what it needs to.
 
 """
+
+from __future__ import annotations
 
 import contextlib
 import os
 import signal
 import threading
 import types
+from collections.abc import Callable, Iterable, Iterator
+from types import FrameType
+from typing import Any
 
 import orvane.signal
 from orvane._node import Node
@@ -91,7 +96,13 @@ _OPERATIONS = ("reset", "step", "finalize")
 # at the driver's speed; its type is named and documented as this module's.
 
 
-def run(nodes, *, paused=False, on_pause=None, on_release=None):
+def run(
+    nodes: Iterable[Any],
+    *,
+    paused: bool = False,
+    on_pause: Callable[[], object] | None = None,
+    on_release: Callable[[], object] | None = None,
+) -> Any:
     """
     Run a graph from its reset to its halt and return the deciding signal.
 
@@ -124,12 +135,14 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
     if threading.current_thread() is not threading.main_thread():
         raise RuntimeError(
             "orvane.runtime.run() must be called from the main thread: process"
-            " signals reach Python only there, and a paused graph waits for them")
+            " signals reach Python only there, and a paused graph waits for them"
+        )
     for name, callback in (("on_pause", on_pause), ("on_release", on_release)):
         if callback is not None and not callable(callback):
             raise TypeError(
                 f"orvane.runtime.run(): {name} must be callable or None,"
-                f" not {type(callback).__name__}")
+                f" not {type(callback).__name__}"
+            )
     tup_node = tuple(nodes)
     if not tup_node:
         raise ValueError("orvane.runtime.run() needs at least one node")
@@ -141,7 +154,8 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
             raise TypeError(
                 f"node {index} ({node!r}) is a component, not a node: its reset"
                 " takes the component's arguments; wrap it in Node, as in"
-                " Node(component, cfg)")
+                " Node(component, cfg)"
+            )
     stopper = _Stopper()
     with _signal_control(stopper, paused, on_pause, on_release) as session:
         session.is_driving = True
@@ -151,7 +165,7 @@ def run(nodes, *, paused=False, on_pause=None, on_release=None):
             session.is_driving = False
 
 
-def _takes_arguments(function):
+def _takes_arguments(function: object) -> bool:
     """
     Whether a Python-like function needs positional arguments (a node's
     operations take none).
@@ -166,7 +180,7 @@ def _takes_arguments(function):
     return required > 0
 
 
-def stop():
+def stop() -> bool:
     """
     Ask the run in progress to stop; return True if there was one.
 
@@ -193,7 +207,7 @@ def stop():
     return session.request_stop() is not None
 
 
-def _is_stopping():
+def _is_stopping() -> bool:
     """
     Whether the run in progress has been asked to stop (for a node that
     waits, to cut its wait short).
@@ -222,22 +236,22 @@ class _Stopper:
 
     """
 
-    def __init__(self):
-        self.step = tuple  # the empty tuple: no signal
+    def __init__(self) -> None:
+        self.step: Callable[[], tuple[Any, ...]] = tuple  # the empty tuple: no signal
         self.is_requested = False
-        self.is_handed = False      # the driver has been handed the stop
+        self.is_handed = False  # the driver has been handed the stop
         self.is_finalizing = False
         self._is_reset = False
 
-    def request(self):
+    def request(self) -> None:
         self.is_requested = True
         self.step = self._stopped
 
-    def _stopped(self):
+    def _stopped(self) -> tuple[Any, ...]:
         self.is_handed = True
         return (orvane.signal.exit_stopped,)
 
-    def reset(self):
+    def reset(self) -> tuple[Any, ...]:
         # The first reset pass always runs whole, so that every node that
         # is finalized was reset; a stop cuts any later reset pass.
         if self._is_reset and self.is_requested:
@@ -245,11 +259,11 @@ class _Stopper:
         self._is_reset = True
         return ()
 
-    def finalize(self):
+    def finalize(self) -> tuple[Any, ...]:
         self.is_finalizing = True
         return ()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<orvane.runtime stop node>"
 
 
@@ -282,7 +296,7 @@ class _Stopper:
 # and leaves the wake-up descriptor alone, so that starting it costs little.
 
 
-class _ControlSignals(list):
+class _ControlSignals(list[Any]):
     """
     The driver's list of received control signals, which also follows the
     graph in and out of pauses through the driver's pause tests and clear
@@ -290,7 +304,14 @@ class _ControlSignals(list):
 
     """
 
-    def __init__(self, session, sig_pause, sig_step, on_pause, on_release):
+    def __init__(
+        self,
+        session: _Session,
+        sig_pause: int,
+        sig_step: int,
+        on_pause: Callable[[], object] | None,
+        on_release: Callable[[], object] | None,
+    ) -> None:
         super().__init__()
         self.sig_pause = sig_pause
         self.sigset_control = (sig_pause, sig_step)
@@ -300,7 +321,7 @@ class _ControlSignals(list):
         self._on_pause = on_pause
         self._on_release = on_release
 
-    def __contains__(self, value):
+    def __contains__(self, value: object) -> bool:
         if value != self.sig_pause:
             return list.__contains__(self, value)
         # The driver's pause test, made at the start of every round.
@@ -331,7 +352,7 @@ class _ControlSignals(list):
             self._released()
         return is_found
 
-    def clear(self):
+    def clear(self) -> None:
         list.clear(self)
         if self._is_entering:
             self._is_entering = False
@@ -339,7 +360,7 @@ class _ControlSignals(list):
             # The clear point before a step pass: the pause was released.
             self._released()
 
-    def _released(self):
+    def _released(self) -> None:
         self.is_paused = False
         if self._on_release is not None:
             self._on_release()
@@ -348,7 +369,7 @@ class _ControlSignals(list):
 # The run in progress (the innermost one), which stop() reaches; and the
 # lock under which a signal is sent to its driver's thread only while the
 # run's handlers can still take it.
-_session = None
+_session: _Session | None = None
 _lock_driver = threading.RLock()
 
 
@@ -358,23 +379,30 @@ class _Session:
 
     """
 
-    def __init__(self, stopper, is_paused, on_pause, on_release):
+    def __init__(
+        self,
+        stopper: _Stopper,
+        is_paused: bool,
+        on_pause: Callable[[], object] | None,
+        on_release: Callable[[], object] | None,
+    ) -> None:
         self.stopper = stopper
         self.sig_pause = orvane.signal.control_pause
         self.sig_step = orvane.signal.control_step
         self.list_signal = _ControlSignals(
-            self, self.sig_pause, self.sig_step, on_pause, on_release)
+            self, self.sig_pause, self.sig_step, on_pause, on_release
+        )
         if is_paused:
             self.list_signal.append(self.sig_pause)
         self.ident_driver = threading.get_ident()
-        self.relay = None
+        self.relay: _Relay | None = None
         self.is_relay_serving = False
         self.is_driving = False
         self.is_over = False
-        self.is_term_stop = False   # the stop came from SIGTERM
-        self.is_term_owed = False   # a SIGTERM the run did not act on
+        self.is_term_stop = False  # the stop came from SIGTERM
+        self.is_term_owed = False  # a SIGTERM the run did not act on
 
-    def kill_driver(self, signum):
+    def kill_driver(self, signum: int) -> None:
         """
         Make ``signum`` pending for the driver's thread, unless the run is
         over (its handlers may be gone: the signal could end the process).
@@ -388,11 +416,11 @@ class _Session:
             except OSError:
                 pass
 
-    def over(self):
+    def over(self) -> None:
         with _lock_driver:
             self.is_over = True
 
-    def request_stop(self):
+    def request_stop(self) -> bool | None:
         """
         Ask the graph to stop: True if this request will end it, False if
         the graph is already stopping or ending, None once the run is over.
@@ -410,7 +438,7 @@ class _Session:
             self.kill_driver(self.sig_pause)
         return True
 
-    def on_sigterm(self, signum, frame):
+    def on_sigterm(self, signum: int, frame: FrameType | None) -> None:
         """
         Handler of SIGTERM during the run: the graph stops cleanly.
 
@@ -420,7 +448,7 @@ class _Session:
         else:
             self.is_term_owed = True
 
-    def on_control(self, signum, frame):
+    def on_control(self, signum: int, frame: FrameType | None) -> None:
         """
         Handler of the control signals during the run, for one that a
         thread other than the driver's took.
@@ -431,7 +459,7 @@ class _Session:
             # serves, it passes such a signal on itself.
             self.list_signal.append(self.sig_pause)
 
-    def start_relay(self):
+    def start_relay(self) -> None:
         """
         Start the relay and point the wake-up descriptor at it.
 
@@ -444,8 +472,7 @@ class _Session:
             relay.start()
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        relay.fd_previous = signal.set_wakeup_fd(
-            relay.fd_wakeup, warn_on_full_buffer=False)
+        relay.fd_previous = signal.set_wakeup_fd(relay.fd_wakeup, warn_on_full_buffer=False)
         # Handlers of signals caught before the relay heard of them run
         # now (a control signal's request is then dropped with the clear
         # before the wait: the graph is pausing anyway); the relay takes
@@ -453,7 +480,7 @@ class _Session:
         signal.pthread_sigmask(signal.SIG_BLOCK, ())
         self.is_relay_serving = True
 
-    def stop_relay(self):
+    def stop_relay(self) -> None:
         relay = self.relay
         if relay is None:
             return
@@ -469,28 +496,27 @@ class _Relay:
 
     """
 
-    def __init__(self, session):
+    def __init__(self, session: _Session) -> None:
         self._session = session
         self._fd_reader, self._fd_writer = os.pipe()
         os.set_blocking(self._fd_writer, False)
-        self.fd_previous = None
-        self._thread = threading.Thread(
-            target=self._serve, name="orvane-signal-relay", daemon=True)
+        self.fd_previous: int | None = None
+        self._thread = threading.Thread(target=self._serve, name="orvane-signal-relay", daemon=True)
 
     @property
-    def fd_wakeup(self):
+    def fd_wakeup(self) -> int:
         return self._fd_writer
 
-    def start(self):
+    def start(self) -> None:
         self._thread.start()
 
-    def stop(self):
+    def stop(self) -> None:
         os.close(self._fd_writer)  # the relay reads to the end, then returns
         if self._thread.ident is not None:
             self._thread.join()
         os.close(self._fd_reader)
 
-    def _serve(self):
+    def _serve(self) -> None:
         session = self._session
         list_signal = session.list_signal
         while True:
@@ -521,13 +547,18 @@ class _Relay:
 _SIGSET_WAKE = (signal.SIGINT, signal.SIGTERM)
 
 
-def _drain(sigset):
+def _drain(sigset: Iterable[int]) -> None:
     while signal.sigtimedwait(sigset, 0) is not None:
         pass
 
 
 @contextlib.contextmanager
-def _signal_control(stopper, is_paused, on_pause, on_release):
+def _signal_control(
+    stopper: _Stopper,
+    is_paused: bool,
+    on_pause: Callable[[], object] | None,
+    on_release: Callable[[], object] | None,
+) -> Iterator[_Session]:
     global _session
     session = _Session(stopper, is_paused, on_pause, on_release)
     sigset_control = session.list_signal.sigset_control
@@ -537,7 +568,7 @@ def _signal_control(stopper, is_paused, on_pause, on_release):
     # meets them, not the previous disposition, which may end the process.
     with contextlib.ExitStack() as stack:
         stack.callback(_redeliver_sigterm, session)
-        handlers_previous = {}
+        handlers_previous: dict[int, Any] = {}
         stack.callback(_restore_handlers, handlers_previous)
         mask_previous = signal.pthread_sigmask(signal.SIG_BLOCK, sigset_control)
         stack.callback(signal.pthread_sigmask, signal.SIG_SETMASK, mask_previous)
@@ -547,8 +578,7 @@ def _signal_control(stopper, is_paused, on_pause, on_release):
         _session = session
         if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
             # A program that ignores SIGTERM keeps doing so.
-            handlers_previous[signal.SIGTERM] = signal.signal(
-                signal.SIGTERM, session.on_sigterm)
+            handlers_previous[signal.SIGTERM] = signal.signal(signal.SIGTERM, session.on_sigterm)
         stack.callback(_drain, sigset_control)
         stack.callback(session.stop_relay)
         # No new Ctrl-C interrupts the undoing; one that arrives meanwhile
@@ -557,7 +587,7 @@ def _signal_control(stopper, is_paused, on_pause, on_release):
         yield session
 
 
-def _restore_handlers(handlers_previous):
+def _restore_handlers(handlers_previous: dict[int, Any]) -> None:
     # Each one even when an earlier one fails (a Ctrl-C that the previous
     # mask lets through raises from here).
     with contextlib.ExitStack() as stack:
@@ -565,13 +595,13 @@ def _restore_handlers(handlers_previous):
             stack.callback(signal.signal, signum, handler)
 
 
-def _leave(session, session_outer):
+def _leave(session: _Session, session_outer: _Session | None) -> None:
     global _session
     session.over()
     _session = session_outer
 
 
-def _redeliver_sigterm(session):
+def _redeliver_sigterm(session: _Session) -> None:
     # A SIGTERM that the run did not act on (a second one while the graph
     # stopped, one that came as it was ending anyway) meets the previous
     # handler now.

@@ -1,24 +1,24 @@
 """
-    Fixtures for the driver tests.
+Fixtures for the driver tests.
 
-    Most tests run twice, through the fixture ``driver``: once against the
-    pure-Python model (roundrun_model.py, next to this file) and once
-    against the native module ``orvane.proc.roundrun``. Both publish the
-    same names, and both look every global up at each use, so a test can
-    rebind a predicate, ``signal`` or ``orvane`` on the module object and
-    watch the driver follow.
+Most tests run twice, through the fixture ``driver``: once against the
+pure-Python model (roundrun_model.py, next to this file) and once
+against the native module ``orvane.proc.roundrun``. Both publish the
+same names, and both look every global up at each use, so a test can
+rebind a predicate, ``signal`` or ``orvane`` on the module object and
+watch the driver follow.
 
-    Traces. Nodes made with ``make_node`` and predicates wrapped by
-    ``record`` append to one list, ``log``, so a test sees the passes and
-    the tests of the driver in the order they happened:
+Traces. Nodes made with ``make_node`` and predicates wrapped by
+``record`` append to one list, ``log``, so a test sees the passes and
+the tests of the driver in the order they happened:
 
-        ("a", "reset")          node a's reset was called
-        ("exit?=", sigs)        _has_exit_signal(iter_sig=sigs)
-        ("exit?", sigs)         _has_exit_signal(sigs)
-        ("reset?", sigs)        _has_reset_signal(sigs)
-        ("pause?", [..])        _has_pause_signal(list_signal): a copy
-        ("get", sigs)           _get_exit_signal(sigs)
-        ("wait", [..])          the fake signal.sigwait (``fake_wait``)
+    ("a", "reset")          node a's reset was called
+    ("exit?=", sigs)        _has_exit_signal(iter_sig=sigs)
+    ("exit?", sigs)         _has_exit_signal(sigs)
+    ("reset?", sigs)        _has_reset_signal(sigs)
+    ("pause?", [..])        _has_pause_signal(list_signal): a copy
+    ("get", sigs)           _get_exit_signal(sigs)
+    ("wait", [..])          the fake signal.sigwait (``fake_wait``)
 
 """
 
@@ -29,11 +29,17 @@ import sys
 import textwrap
 
 import pytest
+from test_roundrun_support import (
+    PREDICATE_TAGS,
+    RT_PAUSE,
+    RT_STEP,
+    FakeWait,
+    Node,
+    blocking,
+    recorder,
+)
 
 import orvane.signal
-
-from test_roundrun_support import (
-    FakeWait, Node, PREDICATE_TAGS, RT_PAUSE, RT_STEP, blocking, recorder)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -89,6 +95,7 @@ def log():
 def make_node(log):
     def make(name, reset=(), step=(), finalize=()):
         return Node(name, log, reset, step, finalize)
+
     return make
 
 
@@ -100,10 +107,12 @@ def record(driver, monkeypatch, log):
     name was bound to.
 
     """
+
     def record(*names):
         for name in names or PREDICATE_TAGS:
             inner = getattr(driver, name)
             monkeypatch.setattr(driver, name, recorder(name, inner, log))
+
     return record
 
 
@@ -153,8 +162,9 @@ def run_child(driver):
         code = CHILD_PRELUDE.format(here=HERE, name=driver.__name__)
         code += textwrap.dedent(body)
         proc = subprocess.run(
-            [sys.executable, "-c", code], capture_output=True, text=True,
-            timeout=timeout)
+            [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout
+        )
         assert proc.returncode == 0, proc.stderr
         return proc.stdout.split()
+
     return run

@@ -93,7 +93,7 @@ def _call(function, tup_node):
         elif function == FINALIZE:
             fcn = node.finalize
         else:
-            raise ValueError("unknown control code: {!r}".format(function))
+            raise ValueError(f"unknown control code: {function!r}")
         iter_signal = fcn()
 
         for sig_immediate in orvane.signal.immediate:

@@ -1,18 +1,17 @@
 """
-    The vocabulary cache and the membership shortcut answer exactly as the
-    long reads do.
+The vocabulary cache and the membership shortcut answer exactly as the
+long reads do.
 
-    The native driver serves ``orvane.signal.X`` from a cache while the dicts
-    on the way are provably unchanged. These tests change the answer of a
-    read without an ordinary rebinding (a key whose ``__eq__`` changes its
-    mind, a dict watcher that reads while a change is under way, watcher ids
-    used up), or check what the cache keeps alive, and compare the driver
-    with what Python itself reads. Most run against the model as well, which
-    reads through Python and so states the expected answer.
+The native driver serves ``orvane.signal.X`` from a cache while the dicts
+on the way are provably unchanged. These tests change the answer of a
+read without an ordinary rebinding (a key whose ``__eq__`` changes its
+mind, a dict watcher that reads while a change is under way, watcher ids
+used up), or check what the cache keeps alive, and compare the driver
+with what Python itself reads. Most run against the model as well, which
+reads through Python and so states the expected answer.
 
 """
 
-import ctypes
 import gc
 import subprocess
 import sys
@@ -40,12 +39,15 @@ def namespaces():
     """Every change to the driver's, the package's and the vocabulary's
     namespace is undone after the test."""
     spaces = [vars(orvane), vars(orvane.signal)]
-    driver_modules = [sys.modules[name] for name in ("orvane.proc.roundrun", "roundrun_model")
-                      if name in sys.modules]
+    driver_modules = [
+        sys.modules[name]
+        for name in ("orvane.proc.roundrun", "roundrun_model")
+        if name in sys.modules
+    ]
     spaces += [vars(m) for m in driver_modules]
     saved = [dict(space) for space in spaces]
     yield
-    for space, items in zip(spaces, saved):
+    for space, items in zip(spaces, saved, strict=True):
         space.clear()
         space.update(items)
 
@@ -91,10 +93,12 @@ def with_t_first(t):
 
 def package_with_t(t):
     import types
+
     package = types.ModuleType("orvane")
     vocabulary = types.ModuleType("orvane.signal")
     vocabulary.__dict__.update(
-        {k: v for k, v in vars(orvane.signal).items() if not k.startswith("__")})
+        {k: v for k, v in vars(orvane.signal).items() if not k.startswith("__")}
+    )
     vocabulary.exit = with_t_first(t)
     package.signal = vocabulary
     return package
@@ -296,6 +300,5 @@ def test_used_up_watcher_ids_are_tried_once():
         taken.append(api.PyDict_AddWatcher(callback))
         print("ok")
     """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr

@@ -1,14 +1,14 @@
 """
-    Random graphs through the model and the native driver: the same result,
-    the same calls (nodes and predicates, in order), the same list_signal
-    and the same signals left pending afterwards.
+Random graphs through the model and the native driver: the same result,
+the same calls (nodes and predicates, in order), the same list_signal
+and the same signals left pending afterwards.
 
-    Nodes follow scripts: each call may first record a pause request or
-    raise a step or pause signal (real-time stand-ins, which queue), then
-    returns a collection of signals or raises. Resets and finalizes say
-    nothing once their scripts run out; a step script that runs out raises,
-    and a wait with nothing pending raises instead of blocking, so every
-    run ends.
+Nodes follow scripts: each call may first record a pause request or
+raise a step or pause signal (real-time stand-ins, which queue), then
+returns a collection of signals or raises. Resets and finalizes say
+nothing once their scripts run out; a step script that runs out raises,
+and a wait with nothing pending raises instead of blocking, so every
+run ends.
 
 """
 
@@ -18,11 +18,17 @@ import signal
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
+from test_roundrun_support import (
+    RT_PAUSE,
+    RT_STEP,
+    Exhausted,
+    blocking,
+    drain,
+    raise_here,
+    recorder,
+)
 
 import orvane.signal as sv
-
-from test_roundrun_support import (
-    RT_PAUSE, RT_STEP, Exhausted, blocking, drain, raise_here, recorder)
 
 
 class Boom(Exception):
@@ -45,24 +51,32 @@ def signal_value(name):
 QUIET = ["continue_ok", "foreign", "control_pause", "exit_ex_controlled"]
 LOUD = ["exit_halt", "exit_error", "exit_ok", "control_reset"]
 signals = st.lists(
-    st.one_of(st.sampled_from(QUIET), st.sampled_from(QUIET), st.sampled_from(LOUD)),
-    max_size=3)
+    st.one_of(st.sampled_from(QUIET), st.sampled_from(QUIET), st.sampled_from(LOUD)), max_size=3
+)
 outcome = st.sampled_from(["signals"] * 10 + ["raise"]).flatmap(
-    lambda kind: st.integers(0, 9).map(lambda n: ("raise", n)) if kind == "raise"
-    else st.tuples(st.sampled_from([tuple, list, frozenset]), signals))
+    lambda kind: (
+        st.integers(0, 9).map(lambda n: ("raise", n))
+        if kind == "raise"
+        else st.tuples(st.sampled_from([tuple, list, frozenset]), signals)
+    )
+)
 entry = st.tuples(st.lists(st.sampled_from(EVENTS), max_size=2), outcome)
-node = st.fixed_dictionaries({
-    "reset": st.lists(entry, max_size=3),
-    "step": st.lists(entry, min_size=1, max_size=8),
-    "finalize": st.lists(entry, max_size=3),
-})
-graph = st.fixed_dictionaries({
-    "nodes": st.lists(node, min_size=1, max_size=3),
-    "empty": st.sampled_from([False] * 15 + [True]),
-    "container": st.sampled_from([tuple, list]),
-    "list_signal": st.lists(st.sampled_from(["pause", "junk"]), max_size=2),
-    "pending": st.lists(st.sampled_from([RT_STEP, RT_PAUSE]), max_size=3),
-})
+node = st.fixed_dictionaries(
+    {
+        "reset": st.lists(entry, max_size=3),
+        "step": st.lists(entry, min_size=1, max_size=8),
+        "finalize": st.lists(entry, max_size=3),
+    }
+)
+graph = st.fixed_dictionaries(
+    {
+        "nodes": st.lists(node, min_size=1, max_size=3),
+        "empty": st.sampled_from([False] * 15 + [True]),
+        "container": st.sampled_from([tuple, list]),
+        "list_signal": st.lists(st.sampled_from(["pause", "junk"]), max_size=2),
+        "pending": st.lists(st.sampled_from([RT_STEP, RT_PAUSE]), max_size=3),
+    }
+)
 
 
 class GuardedWait:
@@ -87,15 +101,15 @@ class ScriptedNode:
         if not entries:
             if op != "step":
                 return ()
-            raise Exhausted(self.name, op)   # every round and reset steps a
+            raise Exhausted(self.name, op)  # every round and reset steps a
         events, outcome = entries.pop(0)
-        for event in events:
-            if event == "ask pause":
+        for action in events:
+            if action == "ask pause":
                 self.list_signal.append(sv.control_pause)
-            elif event == "junk":
+            elif action == "junk":
                 self.list_signal.append("junk")
             else:
-                raise_here(RT_STEP if event == "send step" else RT_PAUSE)
+                raise_here(RT_STEP if action == "send step" else RT_PAUSE)
         if outcome[0] == "raise":
             raise Boom(self.name, op, outcome[1])
         kind, names = outcome
@@ -113,18 +127,24 @@ class ScriptedNode:
 
 def run(kind, plan):
     driver = importlib.import_module(
-        {"model": "roundrun_model", "native": "orvane.proc.roundrun"}[kind])
+        {"model": "roundrun_model", "native": "orvane.proc.roundrun"}[kind]
+    )
     log = []
     list_signal = [RT_PAUSE if v == "pause" else v for v in plan["list_signal"]]
     nodes = plan["container"](
         ScriptedNode(name, scripts, log, list_signal)
-        for name, scripts in zip("abc", [] if plan["empty"] else plan["nodes"]))
+        for name, scripts in zip("abc", [] if plan["empty"] else plan["nodes"], strict=False)
+    )
     with pytest.MonkeyPatch.context() as mp, blocking():
         mp.setattr(sv, "control_step", RT_STEP)
         mp.setattr(sv, "control_pause", RT_PAUSE)
         mp.setattr(driver, "signal", GuardedWait())
-        for name in ("_has_pause_signal", "_has_reset_signal", "_has_exit_signal",
-                     "_get_exit_signal"):
+        for name in (
+            "_has_pause_signal",
+            "_has_reset_signal",
+            "_has_exit_signal",
+            "_get_exit_signal",
+        ):
             mp.setattr(driver, name, recorder(name, getattr(driver, name), log))
         for sig in plan["pending"]:
             raise_here(sig)
@@ -146,13 +166,11 @@ def describe(outcome):
     paused = any(entry[0] == "pause?" and RT_PAUSE in entry[1] for entry in log)
     resets = sum(1 for entry in log if entry == ("a", "reset"))
     rounds = sum(1 for entry in log if entry == ("a", "step"))
-    return "{}, paused: {}, retried: {}, steps of a: {}".format(
-        end, paused, resets > 1, min(rounds, 3))
+    return f"{end}, paused: {paused}, retried: {resets > 1}, steps of a: {min(rounds, 3)}"
 
 
 @pytest.mark.timeout(120, method="thread")
-@settings(max_examples=200, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(plan=graph)
 def test_model_and_native_agree(plan):
     model = run("model", plan)

@@ -1,22 +1,21 @@
 """
-    The driver's fast paths keep late binding exact.
+The driver's fast paths keep late binding exact.
 
-    The native driver serves reads of ``orvane.signal.X`` from a cache that
-    holds while every dict on the way is unchanged, and decides membership in
-    exact tuples and lists without calling ``==`` where both types keep
-    identity equality. Each test here changes one object such a shortcut
-    depends on, from inside a running pass, and checks that the very next
-    read sees the change: node ``a`` makes the change at round K, node ``b``
-    returns a fresh signal ``T`` every round. Before the change ``T`` means
-    nothing; after it, ``T`` is controlled and the first exit signal, so the
-    run ends in round K with ``T`` when (and only when) the reads after
-    ``a``'s step see the change.
+The native driver serves reads of ``orvane.signal.X`` from a cache that
+holds while every dict on the way is unchanged, and decides membership in
+exact tuples and lists without calling ``==`` where both types keep
+identity equality. Each test here changes one object such a shortcut
+depends on, from inside a running pass, and checks that the very next
+read sees the change: node ``a`` makes the change at round K, node ``b``
+returns a fresh signal ``T`` every round. Before the change ``T`` means
+nothing; after it, ``T`` is controlled and the first exit signal, so the
+run ends in round K with ``T`` when (and only when) the reads after
+``a``'s step see the change.
 
 """
 
 import builtins
 import traceback
-import sys
 import types
 
 import pytest
@@ -80,8 +79,7 @@ class Graph:
 
 def copy_of_vocabulary(name="orvane.signal"):
     module = types.ModuleType(name)
-    module.__dict__.update(
-        {k: v for k, v in vars(orvane.signal).items() if not k.startswith("__")})
+    module.__dict__.update({k: v for k, v in vars(orvane.signal).items() if not k.startswith("__")})
     return module
 
 
@@ -121,6 +119,7 @@ def restore_vocabulary():
 def change_vocabulary_attributes(driver, monkeypatch):
     def change(t):
         with_t(orvane.signal, t)
+
     return change
 
 
@@ -129,6 +128,7 @@ def replace_vocabulary_module(driver, monkeypatch):
         new = copy_of_vocabulary()
         with_t(new, t)
         orvane.signal = new
+
     return change
 
 
@@ -136,6 +136,7 @@ def rebind_global_orvane(driver, monkeypatch):
     def change(t):
         package = package_with_t(t)
         monkeypatch.setattr(driver, "orvane", package)
+
     return change
 
 
@@ -144,15 +145,18 @@ def move_global_orvane_to_builtins(driver, monkeypatch):
         package = package_with_t(t)
         monkeypatch.setattr(builtins, "orvane", package, raising=False)
         monkeypatch.delattr(driver, "orvane")
+
     return change
 
 
 def vocabulary_as_plain_object(driver, monkeypatch):
     def change(t):
-        new = types.SimpleNamespace(**{
-            k: v for k, v in vars(orvane.signal).items() if not k.startswith("__")})
+        new = types.SimpleNamespace(
+            **{k: v for k, v in vars(orvane.signal).items() if not k.startswith("__")}
+        )
         with_t(new, t)
         orvane.signal = new
+
     return change
 
 
@@ -172,6 +176,7 @@ def vocabulary_class_changed(driver, monkeypatch):
                 return exit_
 
         orvane.signal.__class__ = Vocabulary
+
     return change
 
 
@@ -186,6 +191,7 @@ def package_class_changed(driver, monkeypatch):
                 return new
 
         orvane.__class__ = Package
+
     return change
 
 
@@ -205,6 +211,7 @@ def vocabulary_getattr_fallback(driver, monkeypatch):
                 raise AttributeError(name) from None
 
         orvane.signal.__getattr__ = __getattr__
+
     return change
 
 
@@ -216,6 +223,7 @@ def mutate_exit_list_in_place(driver, monkeypatch):
     def change(t):
         orvane.signal.exit.insert(0, t)
         orvane.signal.controlled.add(t)
+
     return change
 
 
@@ -232,13 +240,15 @@ def specialized_read_misses_class_change():
 
     def read():
         return module.x
+
     for _ in range(1000):
         read()
 
     class Probe(types.ModuleType):
         x = property(lambda self: "property")
+
     module.__class__ = Probe
-    return read() != getattr(module, "x")
+    return read() != module.x
 
 
 # A change of a module's class alone leaves its dict as it was: the model,
@@ -247,31 +257,46 @@ def specialized_read_misses_class_change():
 # through the type and must see it on every interpreter.
 CLASS_CHANGES = (vocabulary_class_changed, package_class_changed)
 MODEL_MISSES_CLASS_CHANGE = pytest.mark.xfail(
-    specialized_read_misses_class_change(), raises=AssertionError, strict=False,
-    reason="this interpreter's specialized attribute read misses a change of a "
-           "module's class")
+    specialized_read_misses_class_change(),
+    raises=AssertionError,
+    strict=False,
+    reason="this interpreter's specialized attribute read misses a change of a module's class",
+)
 
 
-@pytest.mark.parametrize("make_change", [
-    change_vocabulary_attributes,
-    replace_vocabulary_module,
-    rebind_global_orvane,
-    move_global_orvane_to_builtins,
-    vocabulary_as_plain_object,
-    vocabulary_class_changed,
-    package_class_changed,
-    vocabulary_getattr_fallback,
-    mutate_exit_list_in_place,
-])
+@pytest.mark.parametrize(
+    "make_change",
+    [
+        change_vocabulary_attributes,
+        replace_vocabulary_module,
+        rebind_global_orvane,
+        move_global_orvane_to_builtins,
+        vocabulary_as_plain_object,
+        vocabulary_class_changed,
+        package_class_changed,
+        vocabulary_getattr_fallback,
+        mutate_exit_list_in_place,
+    ],
+)
 def test_vocabulary_change_is_seen_at_the_next_read(
-        request, driver, monkeypatch, restore_vocabulary, make_change):
+    request, driver, monkeypatch, restore_vocabulary, make_change
+):
     if driver.__name__ == "roundrun_model" and make_change in CLASS_CHANGES:
         request.applymarker(MODEL_MISSES_CLASS_CHANGE)
     graph = Graph(make_change(driver, monkeypatch))
     # Warm up whatever the driver keeps between reads.
-    assert driver.run_with_retry(Graph(lambda t: None).nodes[:1] + (
-        types.SimpleNamespace(reset=lambda: (), step=lambda: (orvane.signal.exit_ok,),
-                              finalize=lambda: ()),), []) is orvane.signal.exit_ok
+    assert (
+        driver.run_with_retry(
+            Graph(lambda t: None).nodes[:1]
+            + (
+                types.SimpleNamespace(
+                    reset=lambda: (), step=lambda: (orvane.signal.exit_ok,), finalize=lambda: ()
+                ),
+            ),
+            [],
+        )
+        is orvane.signal.exit_ok
+    )
     assert driver.run_with_retry(graph.nodes, []) is graph.T
     assert (graph.rounds_a, graph.rounds_b) == (K, K)
 
@@ -373,8 +398,9 @@ class TestIdentityEquality:
 
         exit_signal, returned = Plain(), Plain()
         monkeypatch.setattr(orvane.signal, "exit", (exit_signal,) + tuple(orvane.signal.exit))
-        monkeypatch.setattr(orvane.signal, "controlled",
-                            frozenset(orvane.signal.controlled | {returned}))
+        monkeypatch.setattr(
+            orvane.signal, "controlled", frozenset(orvane.signal.controlled | {returned})
+        )
 
         def change(t):
             Plain.__eq__ = lambda self, other: isinstance(other, Plain)
@@ -441,8 +467,7 @@ class TestRoundShortcuts:
         return graph
 
     @pytest.mark.parametrize("after", [False, True], ids=["before", "after"])
-    def test_signal_class_gains_eq_mid_pass(self, driver, monkeypatch, restore_vocabulary,
-                                            after):
+    def test_signal_class_gains_eq_mid_pass(self, driver, monkeypatch, restore_vocabulary, after):
         # R is controlled from the start and nothing else. Once its class
         # makes it equal to exit_ok (keeping object's hash), `exit_ok in
         # (R,)` holds: the round that made the change is the last.
@@ -450,8 +475,9 @@ class TestRoundShortcuts:
             pass
 
         returned = Plain()
-        monkeypatch.setattr(orvane.signal, "controlled",
-                            frozenset(orvane.signal.controlled | {returned}))
+        monkeypatch.setattr(
+            orvane.signal, "controlled", frozenset(orvane.signal.controlled | {returned})
+        )
 
         def change(t):
             Plain.__eq__ = lambda self, other: other is orvane.signal.exit_ok or self is other
@@ -478,8 +504,9 @@ class TestRoundShortcuts:
         # A change after b's step is seen from the next round's signals on.
         assert graph.rounds_b == K + after
 
-    def test_controlled_member_sharing_the_hash_is_compared(self, driver, monkeypatch,
-                                                            restore_vocabulary):
+    def test_controlled_member_sharing_the_hash_is_compared(
+        self, driver, monkeypatch, restore_vocabulary
+    ):
         # C is controlled and hashes like T; from round K on it says it
         # equals T, so `T in controlled` holds though T is no member.
         graph = Graph(None)
@@ -494,22 +521,27 @@ class TestRoundShortcuts:
                 return bool(equal) and other is t
 
         monkeypatch.setattr(orvane.signal, "exit", (t,) + tuple(orvane.signal.exit))
-        monkeypatch.setattr(orvane.signal, "controlled",
-                            frozenset(orvane.signal.controlled | {Collides()}))
+        monkeypatch.setattr(
+            orvane.signal, "controlled", frozenset(orvane.signal.controlled | {Collides()})
+        )
         graph.change = lambda t: equal.append(True)
         assert driver.run_with_retry(graph.nodes, []) is t
         assert graph.rounds_b == K
 
-    @pytest.mark.parametrize("after, reread", [(False, False), (True, False), (True, True)],
-                             ids=["before", "after", "after, read again"])
+    @pytest.mark.parametrize(
+        "after, reread",
+        [(False, False), (True, False), (True, True)],
+        ids=["before", "after", "after, read again"],
+    )
     def test_exit_rebound_mid_pass(self, driver, monkeypatch, restore_vocabulary, after, reread):
         # T is controlled from the start; it becomes an exit signal in
         # round K, before or after b returned it in that round. With
         # `reread`, a then reads the new vocabulary through the driver's
         # own predicates, so that the round's tests find it read already.
         graph = self.graph(None, None, after)
-        monkeypatch.setattr(orvane.signal, "controlled",
-                            frozenset(orvane.signal.controlled | {graph.T}))
+        monkeypatch.setattr(
+            orvane.signal, "controlled", frozenset(orvane.signal.controlled | {graph.T})
+        )
 
         def change(t):
             orvane.signal.exit = (t,) + tuple(orvane.signal.exit)
@@ -528,13 +560,16 @@ class TestRoundShortcuts:
             monkeypatch.setattr(driver, "_has_exit_signal", driver._has_reset_signal)
 
         sv = orvane.signal
-        graph = Graph(change, result_of_b=lambda: (
-            (sv.control_reset,) if graph.rounds_b >= K else (sv.continue_ok,)))
+        graph = Graph(
+            change,
+            result_of_b=lambda: (sv.control_reset,) if graph.rounds_b >= K else (sv.continue_ok,),
+        )
         assert driver.run_with_retry(graph.nodes, []) is orvane.signal.exit_ex_controlled
         assert graph.rounds_b == K
 
-    @pytest.mark.parametrize("name, calls", [
-        ("_has_exit_signal", 4), ("_has_reset_signal", 3), ("_has_pause_signal", 3)])
+    @pytest.mark.parametrize(
+        "name, calls", [("_has_exit_signal", 4), ("_has_reset_signal", 3), ("_has_pause_signal", 3)]
+    )
     def test_predicate_moved_to_the_builtins_mid_pass(self, driver, monkeypatch, name, calls):
         # The driver's own binding goes in round K; the builtins' one is
         # called at every later test, until b's exit_ok ends round K+3
@@ -552,14 +587,21 @@ class TestRoundShortcuts:
             monkeypatch.delattr(driver, name)
             monkeypatch.setattr(builtins, name, predicate, raising=False)
 
-        graph = Graph(change, result_of_b=lambda: (
-            (orvane.signal.exit_ok,) if graph.rounds_b == K + 3 else (orvane.signal.continue_ok,)))
+        graph = Graph(
+            change,
+            result_of_b=lambda: (
+                (orvane.signal.exit_ok,)
+                if graph.rounds_b == K + 3
+                else (orvane.signal.continue_ok,)
+            ),
+        )
         graph.last_round = K + 3
         assert driver.run_with_retry(graph.nodes, []) is orvane.signal.exit_ok
         assert called == [name] * calls
 
     def test_error_in_a_directly_called_predicate_has_its_traceback_entry(
-            self, driver, restore_vocabulary):
+        self, driver, restore_vocabulary
+    ):
         def change(t):
             del orvane.signal.exit
 

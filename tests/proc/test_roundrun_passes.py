@@ -1,16 +1,15 @@
 """
-    Passes over the nodes, observed through the driver.
+Passes over the nodes, observed through the driver.
 
-    The tuple that a reset or step pass produced is caught where the
-    driver hands it to _has_exit_signal, the first test it makes on it.
+The tuple that a reset or step pass produced is caught where the
+driver hands it to _has_exit_signal, the first test it makes on it.
 
 """
 
 import types
 
 import pytest
-
-from test_roundrun_support import Boom, Script, EqualTo, Sentinel
+from test_roundrun_support import Boom, EqualTo, Script, Sentinel
 
 # A driver that wrongly reaches a real signal wait would block there, out of
 # reach of a timer signal; a watchdog thread can still end the run.
@@ -44,41 +43,75 @@ def capture(driver, monkeypatch, tup_node, op):
 # (results of the nodes' operation, vocabulary changes, expected tuple,
 # names of the nodes called by that pass)
 PASS_CASES = {
-    "all empty": (
-        lambda sv: [(), [], set()], {},
-        lambda sv: (), "abc"),
+    "all empty": (lambda sv: [(), [], set()], {}, lambda sv: (), "abc"),
     "controlled in node order with repeats": (
-        lambda sv: [(sv.continue_ok, sv.continue_ok), (sv.continue_ok,)], {},
-        lambda sv: (sv.continue_ok,) * 3, "ab"),
+        lambda sv: [(sv.continue_ok, sv.continue_ok), (sv.continue_ok,)],
+        {},
+        lambda sv: (sv.continue_ok,) * 3,
+        "ab",
+    ),
     "order within and across nodes": (
-        lambda sv: [(sv.exit_ok, sv.continue_ok), [sv.control_reset, sv.exit_error]], {},
-        lambda sv: (sv.exit_ok, sv.continue_ok, sv.control_reset, sv.exit_error), "ab"),
+        lambda sv: [(sv.exit_ok, sv.continue_ok), [sv.control_reset, sv.exit_error]],
+        {},
+        lambda sv: (sv.exit_ok, sv.continue_ok, sv.control_reset, sv.exit_error),
+        "ab",
+    ),
     "uncontrolled signals dropped": (
-        lambda sv: [(FOREIGN, sv.control_pause, sv.control_step, sv.exit_ex_immediate,
-                     sv.exit_ex_controlled)], {},
-        lambda sv: (), "a"),
+        lambda sv: [
+            (
+                FOREIGN,
+                sv.control_pause,
+                sv.control_step,
+                sv.exit_ex_immediate,
+                sv.exit_ex_controlled,
+            )
+        ],
+        {},
+        lambda sv: (),
+        "a",
+    ),
     "sets and frozensets": (
-        lambda sv: [{sv.exit_ok}, frozenset({sv.continue_ok}), frozenset()], {},
-        lambda sv: (sv.exit_ok, sv.continue_ok), "abc"),
+        lambda sv: [{sv.exit_ok}, frozenset({sv.continue_ok}), frozenset()],
+        {},
+        lambda sv: (sv.exit_ok, sv.continue_ok),
+        "abc",
+    ),
     "immediate in the second node ends the pass": (
         lambda sv: [(sv.continue_ok, sv.exit_ok), (sv.exit_ok, sv.exit_halt), (sv.exit_error,)],
-        {}, lambda sv: (sv.exit_halt,), "ab"),
+        {},
+        lambda sv: (sv.exit_halt,),
+        "ab",
+    ),
     "first immediate in the order of immediate wins": (
-        lambda sv: [(sv.continue_ok,), (Y, X)], {"immediate": (X, Y)},
-        lambda sv: (X,), "ab"),
+        lambda sv: [(sv.continue_ok,), (Y, X)],
+        {"immediate": (X, Y)},
+        lambda sv: (X,),
+        "ab",
+    ),
     "immediate also controlled counts as immediate": (
         lambda sv: [(sv.continue_ok,), (sv.exit_ok,), (sv.exit_error,)],
         {"immediate": lambda sv: (sv.exit_ok,)},
-        lambda sv: (sv.exit_ok,), "ab"),
+        lambda sv: (sv.exit_ok,),
+        "ab",
+    ),
     "no immediate signals at all": (
-        lambda sv: [(sv.exit_halt, sv.exit_ok)], {"immediate": ()},
-        lambda sv: (sv.exit_ok,), "a"),
+        lambda sv: [(sv.exit_halt, sv.exit_ok)],
+        {"immediate": ()},
+        lambda sv: (sv.exit_ok,),
+        "a",
+    ),
     "one-shot iterator eaten by the immediate check": (
-        lambda sv: [iter([sv.continue_ok, sv.exit_ok])], {},
-        lambda sv: (), "a"),
+        lambda sv: [iter([sv.continue_ok, sv.exit_ok])],
+        {},
+        lambda sv: (),
+        "a",
+    ),
     "one-shot iterator with nothing immediate to check": (
-        lambda sv: [iter([sv.continue_ok, sv.exit_ok])], {"immediate": ()},
-        lambda sv: (sv.continue_ok, sv.exit_ok), "a"),
+        lambda sv: [iter([sv.continue_ok, sv.exit_ok])],
+        {"immediate": ()},
+        lambda sv: (sv.continue_ok, sv.exit_ok),
+        "a",
+    ),
 }
 
 
@@ -89,14 +122,15 @@ def test_pass_result(driver, sv, monkeypatch, make_node, log, op, container, cas
     results, changes, expected, called = PASS_CASES[case]
     for attr, value in changes.items():
         monkeypatch.setattr(sv, attr, value(sv) if callable(value) else value)
-    nodes = container(make_node(name, **{op: result})
-                      for name, result in zip("abcd", results(sv)))
+    nodes = container(
+        make_node(name, **{op: result}) for name, result in zip("abcd", results(sv), strict=False)
+    )
     got = capture(driver, monkeypatch, nodes, op)
     assert type(got) is tuple
     assert got == expected(sv)
-    for mine, theirs in zip(got, expected(sv)):
+    for mine, theirs in zip(got, expected(sv), strict=True):
         assert mine is theirs
-    before = [(name, "reset") for name in "abcd"[:len(nodes)]] if op == "step" else []
+    before = [(name, "reset") for name in "abcd"[: len(nodes)]] if op == "step" else []
     assert log == before + [(name, op) for name in called]
 
 
@@ -153,8 +187,13 @@ def test_operation_is_looked_up_at_the_nodes_turn(driver, sv, make_node, log):
 
     a = make_node("a", step=replace)
     assert driver.run_with_retry((a, b), []) is sv.exit_ok
-    assert log == [("a", "reset"), ("b", "reset"), ("a", "step"),
-                   ("a", "finalize"), ("b", "finalize")]
+    assert log == [
+        ("a", "reset"),
+        ("b", "reset"),
+        ("a", "step"),
+        ("a", "finalize"),
+        ("b", "finalize"),
+    ]
 
 
 def test_only_the_selected_operation_is_needed(driver, sv):
@@ -170,9 +209,14 @@ def test_node_without_the_operation(driver, sv, make_node, log, missing):
     bad = types.SimpleNamespace(**ops)
     with pytest.raises(AttributeError):
         driver.run_with_retry((good, bad), [])
-    assert log == {"reset": [("a", "reset")],
-                   "step": [("a", "reset"), ("a", "step")],
-                   "finalize": [("a", "reset"), ("a", "step"), ("a", "finalize")]}[missing]
+    assert (
+        log
+        == {
+            "reset": [("a", "reset")],
+            "step": [("a", "reset"), ("a", "step")],
+            "finalize": [("a", "reset"), ("a", "step"), ("a", "finalize")],
+        }[missing]
+    )
 
 
 @pytest.mark.parametrize("immediate", ["default", "empty"])
@@ -191,7 +235,9 @@ def test_missing_immediate_fails_after_the_first_node_call(driver, sv, monkeypat
     assert log == [("a", "reset")]
 
 
-def test_missing_controlled_fails_only_when_a_signal_needs_it(driver, sv, monkeypatch, make_node, log):
+def test_missing_controlled_fails_only_when_a_signal_needs_it(
+    driver, sv, monkeypatch, make_node, log
+):
     monkeypatch.delattr(sv, "controlled")
     a = make_node("a", reset=(), step=(sv.exit_halt,))
     assert driver.run_with_retry((a,), []) is sv.exit_halt
@@ -203,7 +249,7 @@ def test_missing_controlled_fails_only_when_a_signal_needs_it(driver, sv, monkey
 def test_finalize_results_are_ignored(driver, sv, make_node, log):
     a = make_node("a", step=(sv.exit_ok,), finalize=(sv.control_reset, sv.exit_error))
     b = make_node("b", finalize=(sv.exit_halt,))
-    c = make_node("c", finalize=Script(Boom()))   # never called: b's immediate ends the pass
+    c = make_node("c", finalize=Script(Boom()))  # never called: b's immediate ends the pass
     assert driver.run_with_retry((a, b, c), []) is sv.exit_ok
     assert log[-3:] == [("c", "step"), ("a", "finalize"), ("b", "finalize")]
 
@@ -220,6 +266,14 @@ def test_iterable_nodes_are_iterated_once_per_pass(driver, sv, make_node, log):
 
     nodes = Nodes(make_node("a", step=Script((), (sv.exit_ok,))), make_node("b"))
     assert driver.run_with_retry(nodes, []) is sv.exit_ok
-    assert nodes.iterations == 4   # reset, two steps, finalize
-    assert log == [("a", "reset"), ("b", "reset"), ("a", "step"), ("b", "step"),
-                   ("a", "step"), ("b", "step"), ("a", "finalize"), ("b", "finalize")]
+    assert nodes.iterations == 4  # reset, two steps, finalize
+    assert log == [
+        ("a", "reset"),
+        ("b", "reset"),
+        ("a", "step"),
+        ("b", "step"),
+        ("a", "step"),
+        ("b", "step"),
+        ("a", "finalize"),
+        ("b", "finalize"),
+    ]

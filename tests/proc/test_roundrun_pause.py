@@ -1,8 +1,8 @@
 """
-    The pause loop, reached through the driver: first with a scripted
-    stand-in for signal.sigwait (the driver reads its global ``signal`` at
-    every wait), then with real OS signals, blocked in this thread and made
-    pending before the driver waits for them.
+The pause loop, reached through the driver: first with a scripted
+stand-in for signal.sigwait (the driver reads its global ``signal`` at
+every wait), then with real OS signals, blocked in this thread and made
+pending before the driver waits for them.
 
 """
 
@@ -10,9 +10,7 @@ import signal
 import threading
 
 import pytest
-
-from test_roundrun_support import (
-    RT_PAUSE, RT_STEP, Boom, Exhausted, FakeWait, Script, raise_here)
+from test_roundrun_support import RT_PAUSE, RT_STEP, Boom, Exhausted, FakeWait, Script, raise_here
 
 # A driver that wrongly reaches a real signal wait would block there, out of
 # reach of a timer signal; a watchdog thread can still end the run.
@@ -21,8 +19,8 @@ pytestmark = pytest.mark.timeout(60, method="thread")
 
 # -- scripted waits ----------------------------------------------------------
 
-def test_trace_of_a_pause_with_a_step_and_a_release(driver, sv, make_node, record, log,
-                                                    fake_wait):
+
+def test_trace_of_a_pause_with_a_step_and_a_release(driver, sv, make_node, record, log, fake_wait):
     record()
     cp, cs = sv.control_pause, sv.control_step
     signals = [cp]
@@ -32,27 +30,37 @@ def test_trace_of_a_pause_with_a_step_and_a_release(driver, sv, make_node, recor
         entered.append(list(signals))
         return 9999
 
-    fake_wait.script = [first_wait, cs, float(cp)]   # neither, step, pause (by ==)
+    fake_wait.script = [first_wait, cs, float(cp)]  # neither, step, pause (by ==)
     a = make_node("a", step=Script((sv.continue_ok, "foreign"), (sv.exit_ok,)))
     co, eo = (sv.continue_ok,), (sv.exit_ok,)
     assert driver.run_with_retry((a,), signals) is sv.exit_ok
-    assert entered == [[]]                      # emptied before the pause
+    assert entered == [[]]  # emptied before the pause
     assert log == [
-        ("a", "reset"), ("exit?=", ()), ("reset?", ()),
+        ("a", "reset"),
+        ("exit?=", ()),
+        ("reset?", ()),
         ("pause?", [cp]),
-        ("wait", [cp, cs]),                     # 9999: wait again
-        ("wait", [cp, cs]), ("a", "step"),      # one step pass
-        ("exit?", co), ("reset?", co),          # neither: stay paused
-        ("wait", [cp, cs]),                     # released
-        ("exit?", co), ("reset?", co),          # the driver tests the release
-        ("a", "step"), ("exit?", eo), ("a", "finalize"), ("get", eo)]
+        ("wait", [cp, cs]),  # 9999: wait again
+        ("wait", [cp, cs]),
+        ("a", "step"),  # one step pass
+        ("exit?", co),
+        ("reset?", co),  # neither: stay paused
+        ("wait", [cp, cs]),  # released
+        ("exit?", co),
+        ("reset?", co),  # the driver tests the release
+        ("a", "step"),
+        ("exit?", eo),
+        ("a", "finalize"),
+        ("get", eo),
+    ]
     # Each wait gets a new two-element list.
     assert all(type(s) is list for s in fake_wait.sets)
     assert len({id(s) for s in fake_wait.sets}) == 3
 
 
-def test_release_is_a_new_tuple_of_continue_ok(driver, sv, make_node, record, log,
-                                               fake_wait, monkeypatch):
+def test_release_is_a_new_tuple_of_continue_ok(
+    driver, sv, make_node, record, log, fake_wait, monkeypatch
+):
     record("_has_exit_signal")
     marker = object()
     monkeypatch.setattr(sv, "continue_ok", marker)
@@ -64,8 +72,7 @@ def test_release_is_a_new_tuple_of_continue_ok(driver, sv, make_node, record, lo
     assert len(released) == 1 and released[0] is marker
 
 
-def test_wait_set_is_read_afresh_at_every_wait(driver, sv, make_node, log, fake_wait,
-                                               monkeypatch):
+def test_wait_set_is_read_afresh_at_every_wait(driver, sv, make_node, log, fake_wait, monkeypatch):
     cp, cs = sv.control_pause, sv.control_step
 
     def change():
@@ -82,8 +89,9 @@ def test_wait_set_is_read_afresh_at_every_wait(driver, sv, make_node, log, fake_
     assert a.ops["step"].calls == 3
 
 
-def test_signal_global_is_looked_up_at_every_wait(driver, sv, make_node, log, fake_wait,
-                                                  monkeypatch):
+def test_signal_global_is_looked_up_at_every_wait(
+    driver, sv, make_node, log, fake_wait, monkeypatch
+):
     other = FakeWait([])
     other.script = [sv.control_pause]
 
@@ -113,7 +121,7 @@ def test_single_step_with_exit(driver, sv, make_node, record, log, fake_wait, ca
     fake_wait.script = [sv.control_step]
     a = make_node("a", step=tuple(getattr(sv, n) for n in names))
     assert driver.run_with_retry((a,), signals) is getattr(sv, result)
-    assert signals == []            # nothing appended
+    assert signals == []  # nothing appended
     tests = [entry for entry in log if entry[0] in ("exit?", "get")]
     # The pause loop's test, the driver's, then the pick: one tuple object.
     assert [t[0] for t in tests] == ["exit?", "exit?", "get"]
@@ -121,27 +129,38 @@ def test_single_step_with_exit(driver, sv, make_node, record, log, fake_wait, ca
     assert log[-2:] == [("a", "finalize"), tests[2]]
 
 
-def test_single_step_with_reset_pauses_again_after_the_reset(driver, sv, make_node, record,
-                                                             log, fake_wait):
+def test_single_step_with_reset_pauses_again_after_the_reset(
+    driver, sv, make_node, record, log, fake_wait
+):
     record("_has_pause_signal", "_has_reset_signal")
     cp, cr = sv.control_pause, sv.control_reset
     signals = [cp]
     seen = []
 
     def step_to_reset():
-        signals.append(cp)          # appended again all the same
+        signals.append(cp)  # appended again all the same
         return (cr,)
 
-    a = make_node("a", reset=lambda: seen.append(list(signals)) or (),
-                  step=Script(step_to_reset, (sv.exit_ok,)))
+    a = make_node(
+        "a",
+        reset=lambda: seen.append(list(signals)) or (),
+        step=Script(step_to_reset, (sv.exit_ok,)),
+    )
     fake_wait.script = [sv.control_step, cp]
     assert driver.run_with_retry((a,), signals) is sv.exit_ok
     assert seen == [[cp], [cp, cp]]
     steps = [e for e in log if e[0] in ("a", "wait", "pause?")]
     assert steps == [
-        ("a", "reset"), ("pause?", [cp]), ("wait", [cp, sv.control_step]), ("a", "step"),
-        ("a", "reset"), ("pause?", [cp, cp]), ("wait", [cp, sv.control_step]),
-        ("a", "step"), ("a", "finalize")]
+        ("a", "reset"),
+        ("pause?", [cp]),
+        ("wait", [cp, sv.control_step]),
+        ("a", "step"),
+        ("a", "reset"),
+        ("pause?", [cp, cp]),
+        ("wait", [cp, sv.control_step]),
+        ("a", "step"),
+        ("a", "finalize"),
+    ]
     resets = [e[1] for e in log if e[0] == "reset?"]
     # The reset pass, the step's tuple (by the pause loop, then by the
     # driver), the second reset pass, the release.
@@ -149,8 +168,9 @@ def test_single_step_with_reset_pauses_again_after_the_reset(driver, sv, make_no
     assert resets[1] is resets[2]
 
 
-def test_pause_requests_during_a_released_pause_are_dropped(driver, sv, make_node, record,
-                                                            log, fake_wait):
+def test_pause_requests_during_a_released_pause_are_dropped(
+    driver, sv, make_node, record, log, fake_wait
+):
     record("_has_pause_signal")
     cp = sv.control_pause
     signals = []
@@ -166,16 +186,24 @@ def test_pause_requests_during_a_released_pause_are_dropped(driver, sv, make_nod
     fake_wait.script = [sv.control_step, cp, cp]
     assert driver.run_with_retry((a,), signals) is sv.exit_ok
     assert [e for e in log if e[0] != "a"] == [
-        ("pause?", [cp]), ("wait", [cp, sv.control_step]), ("wait", [cp, sv.control_step]),
-        ("pause?", [cp]), ("wait", [cp, sv.control_step]),
-        ("pause?", [])]
+        ("pause?", [cp]),
+        ("wait", [cp, sv.control_step]),
+        ("wait", [cp, sv.control_step]),
+        ("pause?", [cp]),
+        ("wait", [cp, sv.control_step]),
+        ("pause?", []),
+    ]
     assert [e for e in log if e[0] == "a"] == [
-        ("a", "reset"), ("a", "step"), ("a", "step"), ("a", "step"), ("a", "step"),
-        ("a", "finalize")]
+        ("a", "reset"),
+        ("a", "step"),
+        ("a", "step"),
+        ("a", "step"),
+        ("a", "step"),
+        ("a", "finalize"),
+    ]
 
 
-def test_single_step_without_nodes_waits_again(driver, sv, record, log, fake_wait,
-                                               monkeypatch):
+def test_single_step_without_nodes_waits_again(driver, sv, record, log, fake_wait, monkeypatch):
     # range(0) is not refused (only an empty tuple or list is): its passes
     # are empty, so a single step neither exits nor resets.
     record("_has_exit_signal", "_has_reset_signal")
@@ -186,11 +214,21 @@ def test_single_step_without_nodes_waits_again(driver, sv, record, log, fake_wai
         driver.run_with_retry(range(0), [])
     wait = ("wait", [sv.control_pause, sv.control_step])
     co = (sv.continue_ok,)
-    assert log == [("exit?=", ()), ("reset?", ()),
-                   wait, ("exit?", ()), ("reset?", ()),
-                   wait, ("exit?", ()), ("reset?", ()),
-                   wait, ("exit?", co), ("reset?", co),
-                   ("exit?", ()), ("reset?", ())]
+    assert log == [
+        ("exit?=", ()),
+        ("reset?", ()),
+        wait,
+        ("exit?", ()),
+        ("reset?", ()),
+        wait,
+        ("exit?", ()),
+        ("reset?", ()),
+        wait,
+        ("exit?", co),
+        ("reset?", co),
+        ("exit?", ()),
+        ("reset?", ()),
+    ]
 
 
 def test_wait_exception_propagates_unchanged(driver, sv, make_node, log, fake_wait):
@@ -200,8 +238,7 @@ def test_wait_exception_propagates_unchanged(driver, sv, make_node, log, fake_wa
     with pytest.raises(Boom) as info:
         driver.run_with_retry((make_node("a"),), signals)
     assert info.value is error
-    assert signals == [] and log == [("a", "reset"), ("wait", [sv.control_pause,
-                                                                sv.control_step])]
+    assert signals == [] and log == [("a", "reset"), ("wait", [sv.control_pause, sv.control_step])]
 
 
 def test_single_step_exception_propagates_unchanged(driver, sv, make_node, log, fake_wait):
@@ -232,6 +269,7 @@ def test_failing_append_propagates_unchanged(driver, sv, make_node, log, fake_wa
 
 # -- real OS signals -------------------------------------------------------
 
+
 def real(fn):
     """
     A test with real signals: they are blocked here while it runs. A wait
@@ -259,8 +297,12 @@ def test_steps_raised_by_the_nodes(driver, sv, make_node, log):
         return lambda: raise_here(sig) or (sv.continue_ok,)
 
     raise_here(sv.control_step)
-    a = make_node("a", step=Script(then(sv.control_step), then(sv.control_step),
-                                   then(sv.control_pause), (sv.exit_ok,)))
+    a = make_node(
+        "a",
+        step=Script(
+            then(sv.control_step), then(sv.control_step), then(sv.control_pause), (sv.exit_ok,)
+        ),
+    )
     signals = [sv.control_pause]
     assert driver.run_with_retry((a,), signals) is sv.exit_ok
     assert a.ops["step"].calls == 4 and signals == []
@@ -283,14 +325,13 @@ def test_queued_real_time_stand_ins(driver, sv, make_node, log, rt_vocab):
 @real
 def test_real_reset_in_a_pause_pauses_again(driver, sv, make_node, log):
     def to_reset():
-        raise_here(sv.control_pause)     # waits for the second pause
+        raise_here(sv.control_pause)  # waits for the second pause
         return (sv.control_reset,)
 
     raise_here(sv.control_step)
     a = make_node("a", step=Script(to_reset, (sv.exit_ok,)))
     assert driver.run_with_retry((a,), [sv.control_pause]) is sv.exit_ok
-    assert log == [("a", "reset"), ("a", "step"), ("a", "reset"), ("a", "step"),
-                   ("a", "finalize")]
+    assert log == [("a", "reset"), ("a", "step"), ("a", "reset"), ("a", "step"), ("a", "finalize")]
 
 
 @real

@@ -4,7 +4,6 @@ import builtins
 import types
 
 import pytest
-
 from test_roundrun_support import Boom, EqualTo, Sentinel
 
 # A driver that wrongly reaches a real signal wait would block there, out of
@@ -37,22 +36,28 @@ def test_empty_collections(driver, sv):
     assert driver._get_exit_signal([]) is sv.exit_ex_controlled
 
 
-@pytest.mark.parametrize("name, held, expected", [
-    ("_has_pause_signal", lambda sv: [7, sv.control_pause], True),
-    ("_has_pause_signal", lambda sv: [sv.control_step, sv.exit_ok], False),
-    ("_has_reset_signal", lambda sv: (sv.exit_ok, sv.control_reset), True),
-    ("_has_reset_signal", lambda sv: {sv.exit_ok, sv.continue_ok}, False),
-    ("_has_exit_signal", lambda sv: frozenset({sv.continue_ok, sv.exit_ok}), True),
-    ("_has_exit_signal", lambda sv: [sv.control_reset, sv.exit_ex_immediate], False),
-])
+@pytest.mark.parametrize(
+    "name, held, expected",
+    [
+        ("_has_pause_signal", lambda sv: [7, sv.control_pause], True),
+        ("_has_pause_signal", lambda sv: [sv.control_step, sv.exit_ok], False),
+        ("_has_reset_signal", lambda sv: (sv.exit_ok, sv.control_reset), True),
+        ("_has_reset_signal", lambda sv: {sv.exit_ok, sv.continue_ok}, False),
+        ("_has_exit_signal", lambda sv: frozenset({sv.continue_ok, sv.exit_ok}), True),
+        ("_has_exit_signal", lambda sv: [sv.control_reset, sv.exit_ex_immediate], False),
+    ],
+)
 def test_truth_results_are_the_bool_singletons(driver, sv, name, held, expected):
     assert getattr(driver, name)(held(sv)) is expected
 
 
-@pytest.mark.parametrize("name, attr", [
-    ("_has_pause_signal", "control_pause"),
-    ("_has_reset_signal", "control_reset"),
-])
+@pytest.mark.parametrize(
+    "name, attr",
+    [
+        ("_has_pause_signal", "control_pause"),
+        ("_has_reset_signal", "control_reset"),
+    ],
+)
 def test_truthy_containment_answer_becomes_true(driver, sv, name, attr):
     # Python's `in` turns whatever __contains__ answers into a bool.
     probe = Probe(answer=[1])
@@ -139,10 +144,13 @@ def test_keywords_are_the_parameter_names(driver, sv):
         driver._has_pause_signal()
 
 
-@pytest.mark.parametrize("name, attr", [
-    ("_has_reset_signal", "control_reset"),
-    ("_has_pause_signal", "control_pause"),
-])
+@pytest.mark.parametrize(
+    "name, attr",
+    [
+        ("_has_reset_signal", "control_reset"),
+        ("_has_pause_signal", "control_pause"),
+    ],
+)
 def test_vocabulary_change_is_seen_by_the_next_call(driver, sv, monkeypatch, name, attr):
     fn = getattr(driver, name)
     old = getattr(sv, attr)
@@ -154,7 +162,8 @@ def test_vocabulary_change_is_seen_by_the_next_call(driver, sv, monkeypatch, nam
 
 def test_rebound_orvane_global_is_seen_by_the_next_call(driver, sv, monkeypatch):
     fake_sv = types.SimpleNamespace(
-        control_pause=A, control_reset=B, exit=(C,), exit_ex_controlled=A)
+        control_pause=A, control_reset=B, exit=(C,), exit_ex_controlled=A
+    )
     monkeypatch.setattr(driver, "orvane", types.SimpleNamespace(signal=fake_sv))
     assert driver._has_pause_signal([A]) is True
     assert driver._has_reset_signal([B]) is True
@@ -176,19 +185,22 @@ def test_missing_orvane_global_raises_name_error(driver, monkeypatch, name):
 @pytest.mark.parametrize("name", ALL)
 def test_orvane_global_falls_back_to_the_builtins(driver, sv, monkeypatch, name):
     fake_sv = types.SimpleNamespace(
-        control_pause=A, control_reset=A, exit=(A,), exit_ex_controlled=B)
+        control_pause=A, control_reset=A, exit=(A,), exit_ex_controlled=B
+    )
     monkeypatch.delattr(driver, "orvane")
-    monkeypatch.setattr(builtins, "orvane", types.SimpleNamespace(signal=fake_sv),
-                        raising=False)
+    monkeypatch.setattr(builtins, "orvane", types.SimpleNamespace(signal=fake_sv), raising=False)
     assert getattr(driver, name)([A]) in (True, A)
 
 
-@pytest.mark.parametrize("name, attr", [
-    ("_has_pause_signal", "control_pause"),
-    ("_has_reset_signal", "control_reset"),
-    ("_has_exit_signal", "exit"),
-    ("_get_exit_signal", "exit"),
-])
+@pytest.mark.parametrize(
+    "name, attr",
+    [
+        ("_has_pause_signal", "control_pause"),
+        ("_has_reset_signal", "control_reset"),
+        ("_has_exit_signal", "exit"),
+        ("_get_exit_signal", "exit"),
+    ],
+)
 def test_vocabulary_is_read_before_the_argument(driver, sv, monkeypatch, name, attr):
     fn = getattr(driver, name)
     with pytest.raises(TypeError):

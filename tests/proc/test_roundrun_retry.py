@@ -1,6 +1,6 @@
 """
-    The retry driver run_with_retry: its roads from call to return, the
-    clear points of list_signal, late binding and failures.
+The retry driver run_with_retry: its roads from call to return, the
+clear points of list_signal, late binding and failures.
 
 """
 
@@ -11,8 +11,7 @@ import traceback
 import types
 
 import pytest
-
-from test_roundrun_support import Boom, Exhausted, Script, EqualTo, Sentinel
+from test_roundrun_support import Boom, EqualTo, Exhausted, Script, Sentinel
 
 # A driver that wrongly reaches a real signal wait would block there, out of
 # reach of a timer signal; a watchdog thread can still end the run.
@@ -24,14 +23,21 @@ X = Sentinel("X")
 
 # -- the roads, traced ------------------------------------------------------
 
+
 def test_reset_pass_with_exit(driver, sv, make_node, record, log):
     record()
     a = make_node("a", reset=(sv.exit_ok,))
     b = make_node("b", reset=(sv.control_reset, sv.exit_error))
     sigs = (sv.exit_ok, sv.control_reset, sv.exit_error)
     assert driver.run_with_retry((a, b), []) is sv.exit_error
-    assert log == [("a", "reset"), ("b", "reset"), ("exit?=", sigs),
-                   ("a", "finalize"), ("b", "finalize"), ("get", sigs)]
+    assert log == [
+        ("a", "reset"),
+        ("b", "reset"),
+        ("exit?=", sigs),
+        ("a", "finalize"),
+        ("b", "finalize"),
+        ("get", sigs),
+    ]
 
 
 def test_reset_pass_with_reset_only(driver, sv, make_node, record, log, monkeypatch):
@@ -41,8 +47,14 @@ def test_reset_pass_with_reset_only(driver, sv, make_node, record, log, monkeypa
     b = make_node("b", finalize=lambda: monkeypatch.setattr(sv, "exit_ex_immediate", X) or ())
     assert driver.run_with_retry([a, b], []) is X
     sigs = (sv.control_reset,)
-    assert log == [("a", "reset"), ("b", "reset"), ("exit?=", sigs), ("reset?", sigs),
-                   ("a", "finalize"), ("b", "finalize")]
+    assert log == [
+        ("a", "reset"),
+        ("b", "reset"),
+        ("exit?=", sigs),
+        ("reset?", sigs),
+        ("a", "finalize"),
+        ("b", "finalize"),
+    ]
 
 
 def test_step_pass_with_exit_and_reset(driver, sv, make_node, record, log):
@@ -50,9 +62,16 @@ def test_step_pass_with_exit_and_reset(driver, sv, make_node, record, log):
     a = make_node("a", step=(sv.control_reset, sv.exit_ok))
     assert driver.run_with_retry((a,), []) is sv.exit_ok
     sigs = (sv.control_reset, sv.exit_ok)
-    assert log == [("a", "reset"), ("exit?=", ()), ("reset?", ()),
-                   ("pause?", []), ("a", "step"), ("exit?", sigs),
-                   ("a", "finalize"), ("get", sigs)]
+    assert log == [
+        ("a", "reset"),
+        ("exit?=", ()),
+        ("reset?", ()),
+        ("pause?", []),
+        ("a", "step"),
+        ("exit?", sigs),
+        ("a", "finalize"),
+        ("get", sigs),
+    ]
 
 
 def test_step_reset_retries_then_rounds_resume(driver, sv, make_node, record, log):
@@ -66,8 +85,14 @@ def test_step_reset_retries_then_rounds_resume(driver, sv, make_node, record, lo
         + [("pause?", []), ("a", "step"), ("exit?", cr), ("reset?", cr)]
         + reset
         + [("pause?", []), ("a", "step"), ("exit?", ()), ("reset?", ())]
-        + [("pause?", []), ("a", "step"), ("exit?", (sv.exit_ok,)),
-           ("a", "finalize"), ("get", (sv.exit_ok,))])
+        + [
+            ("pause?", []),
+            ("a", "step"),
+            ("exit?", (sv.exit_ok,)),
+            ("a", "finalize"),
+            ("get", (sv.exit_ok,)),
+        ]
+    )
 
 
 def test_retries_are_unlimited(driver, sv, make_node, log):
@@ -86,32 +111,39 @@ def test_silent_rounds_never_end_the_call(driver, sv, make_node, log):
     assert log.count(("a", "step")) == log.count(("b", "step")) == rounds + 1
 
 
-@pytest.mark.parametrize("second_reset, expected", [
-    (("exit_error",), "exit_error"),
-    (("control_reset",), "exit_ex_immediate"),
-])
-def test_reset_pass_after_a_retry_decides_like_the_first(driver, sv, make_node, log,
-                                                          second_reset, expected):
-    a = make_node("a", reset=Script((), tuple(getattr(sv, n) for n in second_reset)),
-                  step=(sv.control_reset,))
+@pytest.mark.parametrize(
+    "second_reset, expected",
+    [
+        (("exit_error",), "exit_error"),
+        (("control_reset",), "exit_ex_immediate"),
+    ],
+)
+def test_reset_pass_after_a_retry_decides_like_the_first(
+    driver, sv, make_node, log, second_reset, expected
+):
+    a = make_node(
+        "a", reset=Script((), tuple(getattr(sv, n) for n in second_reset)), step=(sv.control_reset,)
+    )
     assert driver.run_with_retry((a,), []) is getattr(sv, expected)
     assert log == [("a", "reset"), ("a", "step"), ("a", "reset"), ("a", "finalize")]
 
 
 def test_result_is_the_member_of_exit(driver, sv, make_node):
-    twin = EqualTo(sv.exit_ok)   # hashes like exit_ok, so it is controlled
+    twin = EqualTo(sv.exit_ok)  # hashes like exit_ok, so it is controlled
     a = make_node("a", step=(twin,))
     assert driver.run_with_retry((a,), []) is sv.exit_ok
 
 
 def test_result_is_picked_after_the_finalize_pass(driver, sv, make_node, monkeypatch):
     # exit is emptied by the finalize pass: the pick falls back.
-    a = make_node("a", step=(sv.exit_ok,),
-                  finalize=lambda: monkeypatch.setattr(sv, "exit", ()) or ())
+    a = make_node(
+        "a", step=(sv.exit_ok,), finalize=lambda: monkeypatch.setattr(sv, "exit", ()) or ()
+    )
     assert driver.run_with_retry((a,), []) is sv.exit_ex_controlled
 
 
 # -- list_signal -------------------------------------------------------------
+
 
 class LoggingList(list):
     def __init__(self, log, *items):
@@ -132,21 +164,32 @@ def test_caller_list_is_tested_and_cleared_each_round(driver, sv, make_node, log
     a = make_node("a", step=Script((), lambda: signals.append("x") or (), (sv.exit_ok,)))
     assert driver.run_with_retry((a,), signals) is sv.exit_ok
     cp = sv.control_pause
-    assert log == [("a", "reset"),
-                   ("in", cp), ("clear", ["junk", 5]), ("a", "step"),
-                   ("in", cp), ("clear", []), ("a", "step"),
-                   ("in", cp), ("clear", ["x"]), ("a", "step"),
-                   ("a", "finalize")]
+    assert log == [
+        ("a", "reset"),
+        ("in", cp),
+        ("clear", ["junk", 5]),
+        ("a", "step"),
+        ("in", cp),
+        ("clear", []),
+        ("a", "step"),
+        ("in", cp),
+        ("clear", ["x"]),
+        ("a", "step"),
+        ("a", "finalize"),
+    ]
 
 
-@pytest.mark.parametrize("reset, step, before, after", [
-    # The reset pass decides: no clear point is reached.
-    (("exit_ok",), (), ["junk"], ["junk"]),
-    (("control_reset",), (), ["junk"], ["junk"]),
-    # What the last step pass added stays; what came before is gone.
-    ((), ("exit_ok",), ["junk", "more"], []),
-    ((), "append", ["junk"], ["added"]),
-])
+@pytest.mark.parametrize(
+    "reset, step, before, after",
+    [
+        # The reset pass decides: no clear point is reached.
+        (("exit_ok",), (), ["junk"], ["junk"]),
+        (("control_reset",), (), ["junk"], ["junk"]),
+        # What the last step pass added stays; what came before is gone.
+        ((), ("exit_ok",), ["junk", "more"], []),
+        ((), "append", ["junk"], ["added"]),
+    ],
+)
 def test_list_signal_at_return(driver, sv, make_node, reset, step, before, after):
     signals = list(before)
 
@@ -154,8 +197,11 @@ def test_list_signal_at_return(driver, sv, make_node, reset, step, before, after
         signals.append("added")
         return (sv.exit_ok,)
 
-    a = make_node("a", reset=tuple(getattr(sv, n) for n in reset),
-                  step=add if step == "append" else tuple(getattr(sv, n) for n in step))
+    a = make_node(
+        "a",
+        reset=tuple(getattr(sv, n) for n in reset),
+        step=add if step == "append" else tuple(getattr(sv, n) for n in step),
+    )
     driver.run_with_retry((a,), signals)
     assert signals == after
 
@@ -169,8 +215,7 @@ def test_clear_is_looked_up_at_each_use(driver, sv, make_node, log):
 
     a = make_node("a", step=Script(swap, (sv.exit_ok,)))
     driver.run_with_retry((a,), signals)
-    assert [e for e in log if e[0] == "clear" or e == "own clear"] == [
-        ("clear", []), "own clear"]
+    assert [e for e in log if e[0] == "clear" or e == "own clear"] == [("clear", []), "own clear"]
 
 
 def test_list_signal_without_clear(driver, sv, make_node, log):
@@ -191,6 +236,7 @@ def test_only_pause_requests_count(driver, sv, make_node, record, log):
 
 # -- late binding --------------------------------------------------------------
 
+
 def test_predicates_rebound_during_a_run(driver, sv, make_node, monkeypatch):
     def rebind():
         monkeypatch.setattr(driver, "_has_exit_signal", lambda sigs: sv.continue_ok in sigs)
@@ -204,8 +250,14 @@ def test_predicates_rebound_during_a_run(driver, sv, make_node, monkeypatch):
 
 def test_orvane_rebound_during_a_run(driver, sv, make_node, monkeypatch):
     fake_sv = types.SimpleNamespace(
-        exit=(X,), immediate=(), controlled={X}, control_reset=sv.exit_ok,
-        control_pause="pause", exit_ex_controlled=None, exit_ex_immediate=None)
+        exit=(X,),
+        immediate=(),
+        controlled={X},
+        control_reset=sv.exit_ok,
+        control_pause="pause",
+        exit_ex_controlled=None,
+        exit_ex_immediate=None,
+    )
 
     def rebind():
         monkeypatch.setattr(driver, "orvane", types.SimpleNamespace(signal=fake_sv))
@@ -217,8 +269,9 @@ def test_orvane_rebound_during_a_run(driver, sv, make_node, monkeypatch):
     assert a.ops["step"].calls == 3
 
 
-@pytest.mark.parametrize("name", ["_has_pause_signal", "_has_reset_signal",
-                                  "_has_exit_signal", "_get_exit_signal"])
+@pytest.mark.parametrize(
+    "name", ["_has_pause_signal", "_has_reset_signal", "_has_exit_signal", "_get_exit_signal"]
+)
 def test_missing_predicate_name(driver, sv, make_node, log, monkeypatch, name):
     a = make_node("a", step=(sv.exit_ok,))
     real = getattr(driver, name)
@@ -245,20 +298,28 @@ def test_missing_orvane_global(driver, make_node, log, monkeypatch):
     assert log == [("a", "reset")]
 
 
-def test_exit_test_after_the_reset_pass_passes_iter_sig_by_keyword(driver, sv, make_node,
-                                                                   log, monkeypatch):
+def test_exit_test_after_the_reset_pass_passes_iter_sig_by_keyword(
+    driver, sv, make_node, log, monkeypatch
+):
     monkeypatch.setattr(driver, "_has_exit_signal", lambda sigs: False)
     with pytest.raises(TypeError):
         driver.run_with_retry((make_node("a"),), [])
     assert log == [("a", "reset")]
 
 
-@pytest.mark.parametrize("answer, ends", [
-    (None, False), (0, False), ("", False), ([], False),
-    (1, True), ("yes", True), ([0], True),
-])
-def test_predicate_results_are_truth_tested(driver, sv, make_node, log, monkeypatch,
-                                            answer, ends):
+@pytest.mark.parametrize(
+    "answer, ends",
+    [
+        (None, False),
+        (0, False),
+        ("", False),
+        ([], False),
+        (1, True),
+        ("yes", True),
+        ([0], True),
+    ],
+)
+def test_predicate_results_are_truth_tested(driver, sv, make_node, log, monkeypatch, answer, ends):
     # The first step-pass exit test answers `answer`; the real one otherwise.
     real = driver._has_exit_signal
     answers = [answer]
@@ -274,6 +335,7 @@ def test_predicate_results_are_truth_tested(driver, sv, make_node, log, monkeypa
 
 
 # -- failures --------------------------------------------------------------
+
 
 class Falsy:
     def __init__(self, error):
@@ -300,15 +362,19 @@ def test_node_exception_propagates_unchanged(driver, sv, make_node, log, where):
     assert info.value is error
     upto = {"reset": 0, "step": 1, "finalize": 2}[where]
     assert log == [(n, op) for op in ("reset", "step", "finalize")[:upto] for n in "abc"] + [
-        ("a", where), ("b", where)]
+        ("a", where),
+        ("b", where),
+    ]
     assert signals == (["junk", "mine"] if where == "reset" else ["mine"])
 
 
-@pytest.mark.parametrize("name", ["_has_pause_signal", "_has_reset_signal",
-                                  "_has_exit_signal", "_get_exit_signal"])
+@pytest.mark.parametrize(
+    "name", ["_has_pause_signal", "_has_reset_signal", "_has_exit_signal", "_get_exit_signal"]
+)
 @pytest.mark.parametrize("how", ["raises", "truth test raises"])
-def test_predicate_exception_propagates_unchanged(driver, sv, make_node, log, monkeypatch,
-                                                  name, how):
+def test_predicate_exception_propagates_unchanged(
+    driver, sv, make_node, log, monkeypatch, name, how
+):
     error = Boom()
 
     def bad(*args, **kwargs):
@@ -329,8 +395,7 @@ def test_predicate_exception_propagates_unchanged(driver, sv, make_node, log, mo
     assert (("a", "finalize") in log) == (name == "_get_exit_signal")
 
 
-def test_finalize_pass_exception_skips_the_result(driver, sv, make_node, record, log,
-                                                  monkeypatch):
+def test_finalize_pass_exception_skips_the_result(driver, sv, make_node, record, log, monkeypatch):
     record()
     error = Boom()
     a = make_node("a", step=(sv.exit_ok,), finalize=Script(error))
@@ -352,11 +417,12 @@ def test_traceback_passes_through_run_with_retry(driver, make_node):
         driver.run_with_retry((a,), [])
     names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
     assert "run_with_retry" in names
-    assert names[-1] == "__call__"   # raised by the node's script
+    assert names[-1] == "__call__"  # raised by the node's script
     assert names.index("run_with_retry") < names.index("_run")
 
 
 # -- arguments -------------------------------------------------------------
+
 
 def test_arguments_by_keyword(driver, sv, make_node):
     a = make_node("a", reset=(sv.exit_ok,))
@@ -394,6 +460,7 @@ def test_other_empty_iterables_are_not_inspected(driver, sv, record, log, monkey
 
 
 # -- references ------------------------------------------------------------
+
 
 def test_reference_counts_stay_flat(driver, sv, monkeypatch):
     # Every road once per call, many calls: nothing that passes through
@@ -449,10 +516,28 @@ def test_reference_counts_stay_flat(driver, sv, monkeypatch):
         assert driver.run_with_retry(nodes, signals) is sv.exit_ex_immediate
         del nodes[1].reset
 
-    tracked = [sv.exit_ok, sv.continue_ok, sv.control_reset, sv.exit_ex_immediate, foreign,
-               error, quiet, retry, done, node, nodes, signals, wait, driver, sv,
-               driver.run_with_retry, driver._has_exit_signal, driver._has_reset_signal,
-               driver._has_pause_signal, driver._get_exit_signal]
+    tracked = [
+        sv.exit_ok,
+        sv.continue_ok,
+        sv.control_reset,
+        sv.exit_ex_immediate,
+        foreign,
+        error,
+        quiet,
+        retry,
+        done,
+        node,
+        nodes,
+        signals,
+        wait,
+        driver,
+        sv,
+        driver.run_with_retry,
+        driver._has_exit_signal,
+        driver._has_reset_signal,
+        driver._has_pause_signal,
+        driver._get_exit_signal,
+    ]
     once()
     gc.collect()
     before = [sys.getrefcount(obj) for obj in tracked]

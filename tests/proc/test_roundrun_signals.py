@@ -1,12 +1,12 @@
 """
-    Signal handlers while the driver runs nodes that run no bytecode.
+Signal handlers while the driver runs nodes that run no bytecode.
 
-    A Python loop runs pending handlers between its bytecodes; the driver
-    runs them at the start of every round and whenever the pause loop's
-    wait returns, so Ctrl-C stops a graph of native nodes and a handler
-    that records a pause request is seen by the next pause test. Each test
-    runs in a child interpreter: a driver that never ran the handlers would
-    hold the interpreter lock for ever, out of reach of any watchdog here.
+A Python loop runs pending handlers between its bytecodes; the driver
+runs them at the start of every round and whenever the pause loop's
+wait returns, so Ctrl-C stops a graph of native nodes and a handler
+that records a pause request is seen by the next pause test. Each test
+runs in a child interpreter: a driver that never ran the handlers would
+hold the interpreter lock for ever, out of reach of any watchdog here.
 
 """
 

@@ -1,7 +1,7 @@
 """
-    Helpers shared by the driver tests (no tests of its own): scripted
-    nodes, predicate recorders, a scripted stand-in for signal.sigwait and
-    the handling of real OS signals.
+Helpers shared by the driver tests (no tests of its own): scripted
+nodes, predicate recorders, a scripted stand-in for signal.sigwait and
+the handling of real OS signals.
 
 """
 
@@ -33,7 +33,7 @@ class Script:
 
     def __call__(self):
         if self.calls >= len(self.items):
-            raise Exhausted("script of {} entries called again".format(self.calls))
+            raise Exhausted(f"script of {self.calls} entries called again")
         item = self.items[self.calls]
         self.calls += 1
         if isinstance(item, BaseException):
@@ -89,7 +89,7 @@ class Node:
         return self._run("finalize")
 
     def __repr__(self):
-        return "Node({!r})".format(self.name)
+        return f"Node({self.name!r})"
 
 
 PREDICATE_TAGS = {
@@ -105,13 +105,14 @@ def recorder(name, inner, log):
 
     def wrapper(*args, **kwargs):
         if kwargs:
-            (key, value), = kwargs.items()
+            ((key, value),) = kwargs.items()
             assert key in ("iter_sig", "list_signal")
             log.append((tag + "=", _snap(value)))
         else:
-            value, = args
+            (value,) = args
             log.append((tag, _snap(value)))
         return inner(*args, **kwargs)
+
     wrapper.__name__ = name
     return wrapper
 
@@ -174,5 +175,3 @@ def blocking(sigs=WAITED):
     finally:
         drain(sigs)
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
-
-

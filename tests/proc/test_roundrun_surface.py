@@ -11,11 +11,26 @@ import pytest
 import orvane
 import orvane.signal
 
-MODULE_ATTRS = {"__name__", "__doc__", "__file__", "__loader__", "__package__",
-                "__builtins__", "__spec__"}
+MODULE_ATTRS = {
+    "__name__",
+    "__doc__",
+    "__file__",
+    "__loader__",
+    "__package__",
+    "__builtins__",
+    "__spec__",
+}
 
-NAMES = ["signal", "orvane", "run_with_retry", "_has_pause_signal", "_has_reset_signal",
-         "_has_exit_signal", "_get_exit_signal", "__test__"]
+NAMES = [
+    "signal",
+    "orvane",
+    "run_with_retry",
+    "_has_pause_signal",
+    "_has_reset_signal",
+    "_has_exit_signal",
+    "_get_exit_signal",
+    "__test__",
+]
 
 RUN_DOC = (
     "\n    Repeatedly step the specified nodes in order, resetting if needed.\n\n"
@@ -29,7 +44,8 @@ RUN_DOC = (
     "    takes priority over continue.\n\n"
     "    When the system halts, the highest priority\n"
     "    signal value from the last 'schedule round'\n"
-    "    is returned.\n\n    ")
+    "    is returned.\n\n    "
+)
 
 
 def block(text):
@@ -39,14 +55,22 @@ def block(text):
 FUNCTIONS = {
     # name: (parameters, first line, docstring)
     "run_with_retry": (("tup_node", "list_signal"), 19, RUN_DOC),
-    "_has_pause_signal": (("list_signal",), 166,
-                          block("Return true iff iter_sig contains a pause signal.")),
-    "_has_reset_signal": (("iter_sig",), 176,
-                          block("Return true if iter_sig contains a reset signal.")),
-    "_has_exit_signal": (("iter_sig",), 186,
-                         block("Return true if iter_sig contains an exit signal.")),
-    "_get_exit_signal": (("iter_sig",), 198,
-                         block("Return the first exit signal from iter_sig.")),
+    "_has_pause_signal": (
+        ("list_signal",),
+        166,
+        block("Return true iff iter_sig contains a pause signal."),
+    ),
+    "_has_reset_signal": (
+        ("iter_sig",),
+        176,
+        block("Return true if iter_sig contains a reset signal."),
+    ),
+    "_has_exit_signal": (
+        ("iter_sig",),
+        186,
+        block("Return true if iter_sig contains an exit signal."),
+    ),
+    "_get_exit_signal": (("iter_sig",), 198, block("Return the first exit signal from iter_sig.")),
 }
 
 
@@ -54,7 +78,11 @@ def test_namespace_names_in_binding_order():
     # In a fresh interpreter: the order is the one of the import itself.
     names = subprocess.run(
         [sys.executable, "-c", "import orvane.proc.roundrun as m; print(*vars(m))"],
-        capture_output=True, text=True, check=True, timeout=60).stdout.split()
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=60,
+    ).stdout.split()
     assert [name for name in names if name not in MODULE_ATTRS] == NAMES
     assert MODULE_ATTRS - {"__spec__"} <= set(names)
 
@@ -104,7 +132,7 @@ def test_model_matches_the_surface(name):
         assert mine.__doc__ == theirs.__doc__
     assert mine.__code__.co_firstlineno == theirs.__code__.co_firstlineno
     params = FUNCTIONS[name][0]
-    assert mine.__code__.co_varnames[:mine.__code__.co_argcount] == params
+    assert mine.__code__.co_varnames[: mine.__code__.co_argcount] == params
     assert model.__doc__ == native.__doc__
 
 

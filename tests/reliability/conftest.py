@@ -1,7 +1,7 @@
 """
-    Fixtures for the reliability tests: the native driver and printer,
-    the pure-Python model of the driver (tests/proc/roundrun_model.py) and
-    the Python form of the printer (py_echosink.py, next to this file).
+Fixtures for the reliability tests: the native driver and printer,
+the pure-Python model of the driver (tests/proc/roundrun_model.py) and
+the Python form of the printer (py_echosink.py, next to this file).
 
 """
 
@@ -56,10 +56,12 @@ def pytest_terminal_summary(terminalreporter):
         return
     terminalreporter.section("allocated blocks, growth over the measured chunks")
     for road, growth in sorted(module.FIGURES.items()):
-        terminalreporter.write_line("{:60} {:+d}".format(road, growth))
-    terminalreporter.write_line("node calls per road: {}".format(module.CALLS))
+        terminalreporter.write_line(f"{road:60} {growth:+d}")
+    terminalreporter.write_line(f"node calls per road: {module.CALLS}")
     refs = getattr(module, "REFS", {})
     if refs:
         terminalreporter.section("total of references, change over each measured chunk")
         for road, deltas in sorted(refs.items()):
-            terminalreporter.write_line("{:60} {}".format(road, " ".join("%+d" % d for d in deltas)))
+            terminalreporter.write_line(
+                "{:60} {}".format(road, " ".join("%+d" % d for d in deltas))
+            )

@@ -1,16 +1,16 @@
 """
-    Instrumented stand-ins for everything that the driver and the printer
-    call out to, for the fault-injection, mutation and bad-input tests.
+Instrumented stand-ins for everything that the driver and the printer
+call out to, for the fault-injection, mutation and bad-input tests.
 
-    A ``Tracer`` counts every call out as an event with a label ("call
-    a.step", "read signal.exit", "contains list_signal", ...). A clean run
-    gives the sequence of events; a test then makes the n-th occurrence of
-    one label raise (``fail``) or run an action (``actions``), and compares
-    what follows with the clean run, with the pure-Python model of the
-    driver, or with a Python form of the printer (``py_echosink``).
+A ``Tracer`` counts every call out as an event with a label ("call
+a.step", "read signal.exit", "contains list_signal", ...). A clean run
+gives the sequence of events; a test then makes the n-th occurrence of
+one label raise (``fail``) or run an action (``actions``), and compares
+what follows with the clean run, with the pure-Python model of the
+driver, or with a Python form of the printer (``py_echosink``).
 
-    Nothing here looks at the native code: every object only reports what
-    is done to it.
+Nothing here looks at the native code: every object only reports what
+is done to it.
 
 """
 
@@ -114,7 +114,7 @@ class Sig:
         return self is not other
 
     def __repr__(self):
-        return "Sig({})".format(self.name)
+        return f"Sig({self.name})"
 
 
 class Coll:
@@ -138,7 +138,7 @@ class Coll:
         return self.tracer.made(CollIter(self))
 
     def __repr__(self):
-        return "Coll({}, {!r})".format(self.label, self.items)
+        return f"Coll({self.label}, {self.items!r})"
 
 
 class CollIter:
@@ -166,7 +166,7 @@ class Op:
 
     def __call__(self):
         node = self.node
-        tag = "{}.{}".format(node.name, self.op)
+        tag = f"{node.name}.{self.op}"
         node.tracer.hit("call " + tag)
         node.log.append(tag)
         script = node.scripts.get(self.op, [])
@@ -208,7 +208,7 @@ class Node:
         return object.__getattribute__(self, attr)
 
     def __repr__(self):
-        return "Node({})".format(self.name)
+        return f"Node({self.name})"
 
 
 class Vocab:
@@ -309,19 +309,30 @@ class ListSignal(list):
 
 def predicate_wrapper(name, inner, tracer, selector=False):
     """A predicate stand-in: the call and the truth test of its result are call outs."""
+
     def wrapper(*args, **kwargs):
         tracer.hit("call " + name)
         result = inner(*args, **kwargs)
         return result if selector else Truth(result, tracer, name)
+
     wrapper.__name__ = name
     return wrapper
 
 
 PREDICATES = ("_has_pause_signal", "_has_reset_signal", "_has_exit_signal", "_get_exit_signal")
 
-SIGNAL_NAMES = ("exit_halt", "exit_error", "exit_ok", "exit_ex_controlled",
-                "exit_ex_immediate", "control_reset", "continue_ok",
-                "control_pause", "control_step", "junk")
+SIGNAL_NAMES = (
+    "exit_halt",
+    "exit_error",
+    "exit_ok",
+    "exit_ex_controlled",
+    "exit_ex_immediate",
+    "control_reset",
+    "continue_ok",
+    "control_pause",
+    "control_step",
+    "junk",
+)
 
 
 class World:
@@ -342,8 +353,11 @@ class World:
         self.values = {
             "exit": Coll("exit", [s["exit_halt"], s["exit_error"], s["exit_ok"]], t),
             "immediate": Coll("immediate", [s["exit_halt"]], t),
-            "controlled": Coll("controlled", [s["exit_error"], s["exit_ok"],
-                                              s["control_reset"], s["continue_ok"]], t),
+            "controlled": Coll(
+                "controlled",
+                [s["exit_error"], s["exit_ok"], s["control_reset"], s["continue_ok"]],
+                t,
+            ),
         }
         for name in SIGNAL_NAMES:
             if name != "junk":
@@ -380,9 +394,17 @@ class World:
     def persistent(self):
         """The objects whose reference counts a run must leave unchanged."""
         objs = list(self.sigs.values()) + list(self.nodes)
-        objs += [self.values["exit"], self.values["immediate"], self.values["controlled"],
-                 self.vocab, self.package, self.list_signal, self.tup_node, self.signal,
-                 self.tracer]
+        objs += [
+            self.values["exit"],
+            self.values["immediate"],
+            self.values["controlled"],
+            self.vocab,
+            self.package,
+            self.list_signal,
+            self.tup_node,
+            self.signal,
+            self.tracer,
+        ]
         return objs
 
     @contextlib.contextmanager
@@ -395,7 +417,8 @@ class World:
             namespace["signal"] = self.signal
             for name in PREDICATES:
                 namespace[name] = predicate_wrapper(
-                    name, saved[name], self.tracer, selector=name == "_get_exit_signal")
+                    name, saved[name], self.tracer, selector=name == "_get_exit_signal"
+                )
             keys = install_global_keys(namespace, names, self.tracer) if global_keys else []
             try:
                 yield self
@@ -413,6 +436,7 @@ class World:
 # Global reads. A module's namespace is a plain dict, so a global read is a
 # dict look-up: a key of the same hash placed ahead of the real one in the
 # probe order has its __eq__ called by every look-up of that name.
+
 
 class GlobalKey:
     def __init__(self, name, tracer):
@@ -433,7 +457,7 @@ class GlobalKey:
         return False
 
     def __repr__(self):
-        return "GlobalKey({!r})".format(self.name)
+        return f"GlobalKey({self.name!r})"
 
 
 def install_global_keys(namespace, names, tracer):
@@ -498,6 +522,7 @@ def filtered(events):
 # ---------------------------------------------------------------------------
 # The printer
 
+
 class Name(str):
     """A stream name or a path: startswith, equality and length are call outs."""
 
@@ -508,7 +533,7 @@ class Name(str):
         return self
 
     def startswith(self, prefix, *args):
-        self.tracer.hit("call {}.startswith".format(self.label))
+        self.tracer.hit(f"call {self.label}.startswith")
         return Truth(str.startswith(self, prefix, *args), self.tracer, "startswith")
 
     def __eq__(self, other):
@@ -568,11 +593,11 @@ class Mapping:
         return Truth(key in self.data, self.tracer, "in " + self.label)
 
     def __getitem__(self, key):
-        self.tracer.hit("getitem {}[{}]".format(self.label, key))
+        self.tracer.hit(f"getitem {self.label}[{key}]")
         return self.data[key]
 
     def __setitem__(self, key, value):
-        self.tracer.hit("setitem {}[{}]".format(self.label, key))
+        self.tracer.hit(f"setitem {self.label}[{key}]")
         self.data[key] = value
 
 
@@ -612,6 +637,7 @@ def counted(tracer, label, function):
     def wrapper(*args, **kwargs):
         tracer.hit("call " + label)
         return function(*args, **kwargs)
+
     return wrapper
 
 
@@ -632,8 +658,11 @@ class PrinterWorld:
         self.stderr = Stream(t, Name("<stderr>", t, "stderr.name"))
         self.opened = []
         self.made_dirs = []
-        path = Proxy(t, "os.path", {"dirname": counted(
-            t, "dirname", lambda p: Name(os.path.dirname(p), t, "dirpath"))})
+        path = Proxy(
+            t,
+            "os.path",
+            {"dirname": counted(t, "dirname", lambda p: Name(os.path.dirname(p), t, "dirpath"))},
+        )
         self.os = Proxy(t, "os", {"path": path, "makedirs": counted(t, "makedirs", self._makedirs)})
         self.sys = Proxy(t, "sys", {"stdout": self.stdout, "stderr": self.stderr})
         self.pprint = Proxy(t, "pprint", {"pprint": counted(t, "pprint", std_pprint.pprint)})
@@ -650,8 +679,10 @@ class PrinterWorld:
         return stream
 
     def cfg(self, **entries):
-        values = {k: (Name(v, self.tracer, "cfg." + k) if isinstance(v, str) else v)
-                  for k, v in entries.items()}
+        values = {
+            k: (Name(v, self.tracer, "cfg." + k) if isinstance(v, str) else v)
+            for k, v in entries.items()
+        }
         return Mapping("cfg", values, self.tracer)
 
     def persistent(self):
@@ -664,8 +695,11 @@ class PrinterWorld:
         saved = {name: namespace[name] for name in self.PRINTER_GLOBALS if name in namespace}
         try:
             namespace.update(os=self.os, sys=self.sys, pprint=self.pprint, open=self.open)
-            keys = (install_global_keys(namespace, self.PRINTER_GLOBALS, self.tracer)
-                    if global_keys else [])
+            keys = (
+                install_global_keys(namespace, self.PRINTER_GLOBALS, self.tracer)
+                if global_keys
+                else []
+            )
             try:
                 yield self
             finally:
@@ -683,46 +717,88 @@ class PrinterWorld:
 DRIVER_SCENARIOS = {
     # Steps with dropped and controlled signals, a retry, then an exit
     # from a step pass; list_signal holds junk, a list as tup_node.
-    "retry then exit from step": ({
-        "nodes": [
-            ("a", {"reset": [(), ()],
-                   "step": [("continue_ok", "junk"), (), ("exit_error",)],
-                   "finalize": [("exit_ok",)]}),
-            ("b", {"reset": [("junk",), ()],
-                   "step": [(), ("control_reset", "continue_ok"), ("exit_ok",)],
-                   "finalize": [()]}),
-        ],
-        "list_signal": ["junk"],
-        "tup_node": "list",
-    }, "exit_error"),
+    "retry then exit from step": (
+        {
+            "nodes": [
+                (
+                    "a",
+                    {
+                        "reset": [(), ()],
+                        "step": [("continue_ok", "junk"), (), ("exit_error",)],
+                        "finalize": [("exit_ok",)],
+                    },
+                ),
+                (
+                    "b",
+                    {
+                        "reset": [("junk",), ()],
+                        "step": [(), ("control_reset", "continue_ok"), ("exit_ok",)],
+                        "finalize": [()],
+                    },
+                ),
+            ],
+            "list_signal": ["junk"],
+            "tup_node": "list",
+        },
+        "exit_error",
+    ),
     # A pause at the first round: a junk number, two single steps (the
     # second resets, so the graph pauses again), a release, then an
     # immediate exit that cuts the step pass short; nodes from an iterable.
-    "pause, step, reset, release, immediate exit": ({
-        "nodes": [
-            ("a", {"reset": [(), ()], "step": [(), ("control_reset",), ("continue_ok",)],
-                   "finalize": [()]}),
-            ("b", {"reset": [(), ()], "step": [(), (), ("exit_ok", "exit_halt")],
-                   "finalize": [()]}),
-            ("c", {"reset": [(), ()], "step": [(), ()], "finalize": [()]}),
-        ],
-        "list_signal": ["control_pause"],
-        "sigwait": ["junk", "control_step", "control_step", "control_pause"],
-        "tup_node": "iterable",
-    }, "exit_halt"),
-    "exit from a single step": ({
-        "nodes": [("a", {"reset": [()], "step": [("control_reset", "exit_ok")],
-                         "finalize": [()]})],
-        "list_signal": ["control_pause"],
-        "sigwait": ["control_step"],
-    }, "exit_ok"),
-    "exit from the reset pass": ({
-        "nodes": [("a", {"reset": [("control_reset", "exit_ok")], "finalize": [()]}),
-                  ("b", {"reset": [("exit_error",)], "finalize": [("exit_halt",)]})],
-    }, "exit_error"),
-    "reset from the reset pass": ({
-        "nodes": [("a", {"reset": [("control_reset",)], "finalize": [()]}),
-                  ("b", {"reset": [()], "finalize": [()]})],
-        "list_signal": ["control_pause"],
-    }, "exit_ex_immediate"),
+    "pause, step, reset, release, immediate exit": (
+        {
+            "nodes": [
+                (
+                    "a",
+                    {
+                        "reset": [(), ()],
+                        "step": [(), ("control_reset",), ("continue_ok",)],
+                        "finalize": [()],
+                    },
+                ),
+                (
+                    "b",
+                    {
+                        "reset": [(), ()],
+                        "step": [(), (), ("exit_ok", "exit_halt")],
+                        "finalize": [()],
+                    },
+                ),
+                ("c", {"reset": [(), ()], "step": [(), ()], "finalize": [()]}),
+            ],
+            "list_signal": ["control_pause"],
+            "sigwait": ["junk", "control_step", "control_step", "control_pause"],
+            "tup_node": "iterable",
+        },
+        "exit_halt",
+    ),
+    "exit from a single step": (
+        {
+            "nodes": [
+                ("a", {"reset": [()], "step": [("control_reset", "exit_ok")], "finalize": [()]})
+            ],
+            "list_signal": ["control_pause"],
+            "sigwait": ["control_step"],
+        },
+        "exit_ok",
+    ),
+    "exit from the reset pass": (
+        {
+            "nodes": [
+                ("a", {"reset": [("control_reset", "exit_ok")], "finalize": [()]}),
+                ("b", {"reset": [("exit_error",)], "finalize": [("exit_halt",)]}),
+            ],
+        },
+        "exit_error",
+    ),
+    "reset from the reset pass": (
+        {
+            "nodes": [
+                ("a", {"reset": [("control_reset",)], "finalize": [()]}),
+                ("b", {"reset": [()], "finalize": [()]}),
+            ],
+            "list_signal": ["control_pause"],
+        },
+        "exit_ex_immediate",
+    ),
 }

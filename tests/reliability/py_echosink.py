@@ -2,6 +2,7 @@
 Orvane component for printing data to a stream.
 
 """
+
 # The printer component written as plain Python, call for call as the
 # native module makes its calls: the reliability tests run both under the
 # same faults and compare what each did.
@@ -31,7 +32,7 @@ def reset(runtime, cfg, inputs, state, outputs):
             dirpath = os.path.dirname(filepath)
             if dirpath:
                 os.makedirs(dirpath, exist_ok=True)
-            state["stream"] = open(filepath, "wt")
+            state["stream"] = open(filepath, "wt")  # noqa: UP015 (the same call as the native one)
 
     state["pretty"] = False
     if "pretty" in cfg:

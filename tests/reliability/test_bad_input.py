@@ -1,10 +1,10 @@
 """
-    Bad input: every argument of the published functions given the wrong
-    types and values. The modules type-test nothing, so the error must be
-    the one that the failing operation itself raises: the same exception
-    type and message as the same Python code gives (the model of the
-    driver, the Python form of the printer), never a crash, a hang, a
-    SystemError or a leaked reference.
+Bad input: every argument of the published functions given the wrong
+types and values. The modules type-test nothing, so the error must be
+the one that the failing operation itself raises: the same exception
+type and message as the same Python code gives (the model of the
+driver, the Python form of the printer), never a crash, a hang, a
+SystemError or a leaked reference.
 
 """
 
@@ -164,21 +164,24 @@ def check(native_call, model_call, make_args):
 # ---------------------------------------------------------------------------
 # The predicates
 
-@pytest.mark.parametrize("name", ["_has_pause_signal", "_has_reset_signal", "_has_exit_signal",
-                                  "_get_exit_signal"])
+
+@pytest.mark.parametrize(
+    "name", ["_has_pause_signal", "_has_reset_signal", "_has_exit_signal", "_get_exit_signal"]
+)
 @pytest.mark.parametrize("value", sorted(COLLECTIONS))
 def test_predicates_given_bad_collections(native, model, name, value):
-    check(lambda v: attempt(getattr(native, name), v),
-          lambda v: attempt(getattr(model, name), v),
-          lambda: (COLLECTIONS[value](),))
+    check(
+        lambda v: attempt(getattr(native, name), v),
+        lambda v: attempt(getattr(model, name), v),
+        lambda: (COLLECTIONS[value](),),
+    )
 
 
 @pytest.mark.parametrize("attr", ["exit", "control_reset", "control_pause", "exit_ex_controlled"])
 @pytest.mark.parametrize("value", sorted(COLLECTIONS))
 def test_predicates_given_a_bad_vocabulary(native, model, monkeypatch, attr, value):
     signals = [sv.exit_ok, sv.control_reset, sv.control_pause]
-    for name in ["_has_pause_signal", "_has_reset_signal", "_has_exit_signal",
-                 "_get_exit_signal"]:
+    for name in ["_has_pause_signal", "_has_reset_signal", "_has_exit_signal", "_get_exit_signal"]:
         for iter_sig in (signals, []):
             outcomes = []
             for driver in (model, native):
@@ -186,14 +189,16 @@ def test_predicates_given_a_bad_vocabulary(native, model, monkeypatch, attr, val
                 monkeypatch.setattr(sv, attr, installed)
                 out = attempt(getattr(driver, name), list(iter_sig))
                 # The installed object itself may come back (exit_ex_controlled).
-                outcomes.append(("return", "installed") if out[0] == "return"
-                                and out[1] is installed else out)
+                outcomes.append(
+                    ("return", "installed") if out[0] == "return" and out[1] is installed else out
+                )
             assert outcomes[0] == outcomes[1], name
             assert outcomes[1][0] == "return" or outcomes[1][1] is not SystemError
 
 
 # ---------------------------------------------------------------------------
 # run_with_retry
+
 
 class Node:
     """A node whose every operation returns what the test gives it."""
@@ -233,9 +238,11 @@ NODES = {
 @pytest.mark.timeout(10)
 @pytest.mark.parametrize("value", sorted(NODES))
 def test_run_with_retry_given_bad_nodes(native, model, value):
-    check(lambda t, s: attempt(native.run_with_retry, t, s),
-          lambda t, s: attempt(model.run_with_retry, t, s),
-          lambda: (NODES[value](), []))
+    check(
+        lambda t, s: attempt(native.run_with_retry, t, s),
+        lambda t, s: attempt(model.run_with_retry, t, s),
+        lambda: (NODES[value](), []),
+    )
 
 
 @pytest.mark.timeout(10)
@@ -249,8 +256,11 @@ def test_run_with_retry_given_bad_node_results(native, model, op, value):
         # first one's results say.
         return ((Node(**results), Node(step=(sv.exit_ok,))), [])
 
-    check(lambda t, s: attempt(native.run_with_retry, t, s),
-          lambda t, s: attempt(model.run_with_retry, t, s), make)
+    check(
+        lambda t, s: attempt(native.run_with_retry, t, s),
+        lambda t, s: attempt(model.run_with_retry, t, s),
+        make,
+    )
 
 
 class ClearRaises(list):
@@ -263,23 +273,27 @@ class AppendNotCallable(list):
 
 
 LIST_SIGNALS = dict(COLLECTIONS)
-LIST_SIGNALS.update({
-    "tuple": lambda: (sv.control_pause,),
-    "frozenset": lambda: frozenset(),
-    "clear raises": ClearRaises,
-    "append not callable": lambda: AppendNotCallable([sv.control_pause]),
-    "paused dict": lambda: {sv.control_pause: None},
-})
+LIST_SIGNALS.update(
+    {
+        "tuple": lambda: (sv.control_pause,),
+        "frozenset": lambda: frozenset(),
+        "clear raises": ClearRaises,
+        "append not callable": lambda: AppendNotCallable([sv.control_pause]),
+        "paused dict": lambda: {sv.control_pause: None},
+    }
+)
 
 
 @pytest.fixture
 def fake_wait(native, model, monkeypatch):
     """A stand-in signal module for both drivers: the waits step, then release."""
+
     def install():
         waits = iter([sv.control_step, sv.control_pause])
         fake = types.SimpleNamespace(sigwait=lambda sigset: next(waits))
         monkeypatch.setattr(native, "signal", fake)
         monkeypatch.setattr(model, "signal", fake)
+
     return install
 
 
@@ -293,23 +307,30 @@ def test_run_with_retry_given_bad_list_signal(native, model, fake_wait, value):
         steps = iter([(sv.control_reset,), (sv.exit_ok,)] + [(sv.exit_ok,)] * 3)
         return ((Node(step=lambda: next(steps)),), LIST_SIGNALS[value]())
 
-    check(lambda t, s: attempt(native.run_with_retry, t, s),
-          lambda t, s: attempt(model.run_with_retry, t, s), make)
+    check(
+        lambda t, s: attempt(native.run_with_retry, t, s),
+        lambda t, s: attempt(model.run_with_retry, t, s),
+        make,
+    )
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((), {}),
-    (((),), {}),
-    (((), [], []), {}),
-    (((),), {"tup_node": ()}),
-    ((), {"tup_node": (), "list_signal": [], "extra": 1}),
-    ((), {"iter_sig": ()}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        (((),), {}),
+        (((), [], []), {}),
+        (((),), {"tup_node": ()}),
+        ((), {"tup_node": (), "list_signal": [], "extra": 1}),
+        ((), {"iter_sig": ()}),
+    ],
+)
 def test_run_with_retry_given_wrong_arguments(native, model, args, kwargs):
     def message(driver):
         with pytest.raises(TypeError) as info:
             driver.run_with_retry(*args, **kwargs)
         return str(info.value)
+
     assert message(native) == message(model)
 
 
@@ -339,19 +360,23 @@ class SelfIterator:
 
 
 @pytest.mark.timeout(10)
-@pytest.mark.parametrize("make", [
-    lambda nodes: iter(nodes),
-    lambda nodes: (node for node in nodes),
-    lambda nodes: map(lambda node: node, nodes),
-    SelfIterator,
-], ids=["list iterator", "generator", "map", "Python iterator"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda nodes: iter(nodes),
+        lambda nodes: (node for node in nodes),
+        lambda nodes: map(lambda node: node, nodes),
+        SelfIterator,
+    ],
+    ids=["list iterator", "generator", "map", "Python iterator"],
+)
 def test_one_shot_iterator_of_nodes_is_refused_before_any_pass(native, model, make):
     # The reset pass would use it up and every later round would step no
     # node, so the run could never halt.
     for driver in (native, model):
         log = []
         node = Node(reset=(), step=(sv.exit_ok,))
-        node.reset = lambda: log.append("reset") or ()
+        node.reset = lambda: log.append("reset") or ()  # noqa: B023 (called in this pass)
         with pytest.raises(TypeError, match="not a one-shot iterator"):
             driver.run_with_retry(make([node]), [])
         assert log == []
@@ -383,6 +408,7 @@ def test_a_run_that_cannot_halt_can_be_interrupted(native):
     # between rounds (the loop itself never lets another thread run), so the
     # run can be stopped.
     nodes = lambda: range(0)  # noqa: E731
+
     class Stop(Exception):
         pass
 
@@ -401,6 +427,7 @@ def test_a_run_that_cannot_halt_can_be_interrupted(native):
 
 # ---------------------------------------------------------------------------
 # The printer
+
 
 class StrRaises:
     def __str__(self):
@@ -443,33 +470,39 @@ MAPPINGS = {
 }
 
 STATES = dict(MAPPINGS)
-STATES.update({
-    "stream is an int": lambda: {"stream": 5, "pretty": False},
-    "stream without a name": lambda: {"stream": object(), "pretty": False},
-    "stream named by an int": lambda: {"stream": Stream(5), "pretty": False},
-    "stream named by bytes": lambda: {"stream": Stream(b"<stdout>"), "pretty": False},
-    "startswith returns what __bool__ refuses":
-        lambda: {"stream": Stream(NameOdd("x")), "pretty": False},
-    "stream without close": lambda: {"stream": types.SimpleNamespace(name="x"), "pretty": 1},
-    "stream without write": lambda: {"stream": types.SimpleNamespace(name="<std"), "pretty": 0},
-    "pretty refuses __bool__": lambda: {"stream": Stream("<std"), "pretty": BoolRaises()},
-    "pretty with a bad __bool__": lambda: {"stream": Stream("<std"), "pretty": BoolOdd()},
-    "no pretty": lambda: {"stream": Stream("<std")},
-    "no stream": lambda: {"pretty": True},
-})
+STATES.update(
+    {
+        "stream is an int": lambda: {"stream": 5, "pretty": False},
+        "stream without a name": lambda: {"stream": object(), "pretty": False},
+        "stream named by an int": lambda: {"stream": Stream(5), "pretty": False},
+        "stream named by bytes": lambda: {"stream": Stream(b"<stdout>"), "pretty": False},
+        "startswith returns what __bool__ refuses": lambda: {
+            "stream": Stream(NameOdd("x")),
+            "pretty": False,
+        },
+        "stream without close": lambda: {"stream": types.SimpleNamespace(name="x"), "pretty": 1},
+        "stream without write": lambda: {"stream": types.SimpleNamespace(name="<std"), "pretty": 0},
+        "pretty refuses __bool__": lambda: {"stream": Stream("<std"), "pretty": BoolRaises()},
+        "pretty with a bad __bool__": lambda: {"stream": Stream("<std"), "pretty": BoolOdd()},
+        "no pretty": lambda: {"stream": Stream("<std")},
+        "no stream": lambda: {"pretty": True},
+    }
+)
 
 CFGS = dict(MAPPINGS)
-CFGS.update({
-    "output None": lambda: {"output": None},
-    "output an int": lambda: {"output": 5},
-    "output __eq__ raises": lambda: {"output": EqRaises()},
-    "output __eq__ returns what __bool__ refuses": lambda: {"output": EqOdd()},
-    "output a directory": lambda: {"output": "."},
-    "output below a file": lambda: {"output": "afile/x.txt"},
-    "output empty": lambda: {"output": ""},
-    "output bytes": lambda: {"output": b"sub/out.txt"},
-    "pretty refuses __bool__": lambda: {"pretty": BoolRaises()},
-})
+CFGS.update(
+    {
+        "output None": lambda: {"output": None},
+        "output an int": lambda: {"output": 5},
+        "output __eq__ raises": lambda: {"output": EqRaises()},
+        "output __eq__ returns what __bool__ refuses": lambda: {"output": EqOdd()},
+        "output a directory": lambda: {"output": "."},
+        "output below a file": lambda: {"output": "afile/x.txt"},
+        "output empty": lambda: {"output": ""},
+        "output bytes": lambda: {"output": b"sub/out.txt"},
+        "pretty refuses __bool__": lambda: {"pretty": BoolRaises()},
+    }
+)
 
 
 @pytest.fixture
@@ -487,7 +520,7 @@ def _printer_outcome(component, function, args):
         stream = stored["stream"]
         stored["stream"] = getattr(stream, "name", type(stream).__name__)
         if isinstance(stream, io.TextIOWrapper) and stream not in (sys.stdout, sys.stderr):
-            stream.close()   # a file that reset opened
+            stream.close()  # a file that reset opened
     if stored and "pretty" in stored and not isinstance(stored["pretty"], (bool, int, str)):
         stored["pretty"] = type(stored["pretty"]).__name__
     return out, stored
@@ -501,23 +534,31 @@ def test_printer_given_bad_state(echosink, py_echosink, in_tmp, function, value)
         if function == "reset":
             return (None, {}, "data", STATES[value](), None)
         return ("data", STATES[value](), None)
-    check(lambda *a: _printer_outcome(echosink, function, a),
-          lambda *a: _printer_outcome(py_echosink, function, a), make)
+
+    check(
+        lambda *a: _printer_outcome(echosink, function, a),
+        lambda *a: _printer_outcome(py_echosink, function, a),
+        make,
+    )
 
 
 @pytest.mark.timeout(10)
 @pytest.mark.parametrize("value", sorted(CFGS))
 def test_printer_given_bad_cfg(echosink, py_echosink, in_tmp, value):
-    check(lambda *a: _printer_outcome(echosink, "reset", a),
-          lambda *a: _printer_outcome(py_echosink, "reset", a),
-          lambda: (None, CFGS[value](), None, {}, None))
+    check(
+        lambda *a: _printer_outcome(echosink, "reset", a),
+        lambda *a: _printer_outcome(py_echosink, "reset", a),
+        lambda: (None, CFGS[value](), None, {}, None),
+    )
 
 
 @pytest.mark.parametrize("pretty", [False, True])
 def test_printer_given_inputs_that_cannot_be_printed(echosink, py_echosink, pretty):
-    check(lambda *a: _printer_outcome(echosink, "step", a),
-          lambda *a: _printer_outcome(py_echosink, "step", a),
-          lambda: (StrRaises(), {"pretty": pretty, "stream": Stream("<std")}, None))
+    check(
+        lambda *a: _printer_outcome(echosink, "step", a),
+        lambda *a: _printer_outcome(py_echosink, "step", a),
+        lambda: (StrRaises(), {"pretty": pretty, "stream": Stream("<std")}, None),
+    )
 
 
 @pytest.mark.parametrize("runtime", [None, 5, object(), BoolRaises(), StrRaises()])

@@ -1,30 +1,39 @@
 """
-    Every call out of the driver and of the printer made to fail, one at a
-    time, at every position a run reaches it.
+Every call out of the driver and of the printer made to fail, one at a
+time, at every position a run reaches it.
 
-    A clean run of each scenario records its call outs (node attribute
-    look-ups and calls, membership tests, __eq__ and the truth tests of
-    their results, iteration of node results and of the vocabulary's
-    collections, every read of orvane.signal and of a module global, the
-    predicates and the truth tests of their results, signal.sigwait,
-    list_signal's clear and append, the printer's mapping operations,
-    stream methods and module functions). Then, for each call out in turn,
-    a fresh run makes just that one raise and checks that:
+A clean run of each scenario records its call outs (node attribute
+look-ups and calls, membership tests, __eq__ and the truth tests of
+their results, iteration of node results and of the vocabulary's
+collections, every read of orvane.signal and of a module global, the
+predicates and the truth tests of their results, signal.sigwait,
+list_signal's clear and append, the printer's mapping operations,
+stream methods and module functions). Then, for each call out in turn,
+a fresh run makes just that one raise and checks that:
 
-    - the very exception object reaches the caller;
-    - nothing is called after it (so no finalize pass, no clean-up);
-    - list_signal, or the printer's state, holds what it held at that moment;
-    - the reference counts of every object involved are back where they
-      started, and no object made during the run outlives it;
-    - the pure-Python model of the driver (or the Python form of the
-      printer) does the same calls and ends in the same state.
+- the very exception object reaches the caller;
+- nothing is called after it (so no finalize pass, no clean-up);
+- list_signal, or the printer's state, holds what it held at that moment;
+- the reference counts of every object involved are back where they
+  started, and no object made during the run outlives it;
+- the pure-Python model of the driver (or the Python form of the
+  printer) does the same calls and ends in the same state.
 
 """
 
 import pytest
-
-from faultkit import (DRIVER_SCENARIOS, Inputs, Name, PrinterWorld, Stream, World, describe,
-                      filtered, outcome, refcounts)
+from faultkit import (
+    DRIVER_SCENARIOS,
+    Inputs,
+    Name,
+    PrinterWorld,
+    Stream,
+    World,
+    describe,
+    filtered,
+    outcome,
+    refcounts,
+)
 
 
 def _clean(driver, spec, global_keys):
@@ -78,7 +87,7 @@ def test_driver_every_call_out_fails_cleanly(native, scenario):
     for k, key in enumerate(keys):
         world, is_ours, before, after = _failing(native, spec, key, global_keys=True)
         assert is_ours, key
-        assert world.tracer.events == clean.tracer.events[:k + 1], key
+        assert world.tracer.events == clean.tracer.events[: k + 1], key
         assert world.held_then, key
         assert after == before, key
         assert not list(world.tracer.transient), key
@@ -101,30 +110,37 @@ def test_driver_faults_end_as_in_the_model(native, model, scenario):
         assert ours.out == theirs.out == ("raise", "Boom", (key[0], str(key[1]))), key
         assert ours.tracer.events == theirs.tracer.events, key
         assert ours.log == theirs.log, key
-        assert ([ours.name_of(s) for s in ours.list_signal]
-                == [theirs.name_of(s) for s in theirs.list_signal]), key
+        assert [ours.name_of(s) for s in ours.list_signal] == [
+            theirs.name_of(s) for s in theirs.list_signal
+        ], key
 
 
 # The Failure handling rules for list_signal, spelled out on a few roads:
 # what the list holds when the named call out fails.
-@pytest.mark.parametrize("scenario, key, held", [
-    # The reset pass comes before any clear point: the list is as given.
-    ("pause, step, reset, release, immediate exit", ("call a.reset", 0), ["control_pause"]),
-    ("reset from the reset pass", ("call b.finalize", 0), ["control_pause"]),
-    # The pause test fails before the first clear point.
-    ("pause, step, reset, release, immediate exit", ("call _has_pause_signal", 0),
-     ["control_pause"]),
-    ("retry then exit from step", ("call list_signal.clear", 0), ["junk"]),
-    # Emptied on entering the pause loop.
-    ("pause, step, reset, release, immediate exit", ("call sigwait", 0), []),
-    ("pause, step, reset, release, immediate exit", ("call b.step", 0), []),
-    # A single step asked for a reset but the append failed: no change.
-    ("pause, step, reset, release, immediate exit", ("call list_signal.append", 0), []),
-    # After the append, the retry's reset pass fails: control_pause stays.
-    ("pause, step, reset, release, immediate exit", ("call c.reset", 1), ["control_pause"]),
-    # Emptied at the second clear point, before the step pass.
-    ("retry then exit from step", ("call a.step", 0), []),
-])
+@pytest.mark.parametrize(
+    "scenario, key, held",
+    [
+        # The reset pass comes before any clear point: the list is as given.
+        ("pause, step, reset, release, immediate exit", ("call a.reset", 0), ["control_pause"]),
+        ("reset from the reset pass", ("call b.finalize", 0), ["control_pause"]),
+        # The pause test fails before the first clear point.
+        (
+            "pause, step, reset, release, immediate exit",
+            ("call _has_pause_signal", 0),
+            ["control_pause"],
+        ),
+        ("retry then exit from step", ("call list_signal.clear", 0), ["junk"]),
+        # Emptied on entering the pause loop.
+        ("pause, step, reset, release, immediate exit", ("call sigwait", 0), []),
+        ("pause, step, reset, release, immediate exit", ("call b.step", 0), []),
+        # A single step asked for a reset but the append failed: no change.
+        ("pause, step, reset, release, immediate exit", ("call list_signal.append", 0), []),
+        # After the append, the retry's reset pass fails: control_pause stays.
+        ("pause, step, reset, release, immediate exit", ("call c.reset", 1), ["control_pause"]),
+        # Emptied at the second clear point, before the step pass.
+        ("retry then exit from step", ("call a.step", 0), []),
+    ],
+)
 def test_list_signal_after_a_failure(native, scenario, key, held):
     spec, _ = DRIVER_SCENARIOS[scenario]
     world, is_ours, before, after = _failing(native, spec, key, global_keys=False)
@@ -136,6 +152,7 @@ def test_list_signal_after_a_failure(native, scenario, key, held):
 # ---------------------------------------------------------------------------
 # The printer
 
+
 def _printer_calls(world, component, calls):
     def run():
         for call in calls:
@@ -145,6 +162,7 @@ def _printer_calls(world, component, calls):
             else:
                 cfg = world.cfg(**call[1]) if len(call) > 1 else world.cfg()
                 getattr(component, op)(None, cfg, world.inputs, world.state, None)
+
     return run
 
 
@@ -160,12 +178,20 @@ def _printer_world(component, setup):
 
 PRINTER_SCENARIOS = {
     "defaults": ("empty", [("reset",), ("step",), ("step",), ("finalize",)]),
-    "every output in turn": ("file stream stored", [
-        ("reset", {"output": "stderr", "pretty": 1}), ("step",),
-        ("reset", {"output": "out/dir/f.txt", "pretty": 0}), ("step",),
-        ("reset", {"output": "f.txt", "pretty": "yes"}), ("step",),
-        ("reset", {"output": "stdout"}), ("step",), ("finalize",),
-    ]),
+    "every output in turn": (
+        "file stream stored",
+        [
+            ("reset", {"output": "stderr", "pretty": 1}),
+            ("step",),
+            ("reset", {"output": "out/dir/f.txt", "pretty": 0}),
+            ("step",),
+            ("reset", {"output": "f.txt", "pretty": "yes"}),
+            ("step",),
+            ("reset", {"output": "stdout"}),
+            ("step",),
+            ("finalize",),
+        ],
+    ),
 }
 
 
@@ -196,7 +222,7 @@ def test_printer_every_call_out_fails_cleanly(echosink, py_echosink, scenario):
         assert kind == "raise" and exc is world.tracer.raised, key
         world.tracer.raised = None
         del exc
-        assert world.tracer.events == clean.tracer.events[:k + 1], key
+        assert world.tracer.events == clean.tracer.events[: k + 1], key
         assert world.state.data == world.tracer.snap_at_fail, key
         world.tracer.snap_at_fail = None
         state_then = _printer_state(world)
@@ -209,9 +235,13 @@ def test_printer_every_call_out_fails_cleanly(echosink, py_echosink, scenario):
         python = _printer_world(py_echosink, setup)
         python.tracer.fail = key
         with python.installed():
-            assert describe(outcome(python, _printer_calls(python, py_echosink, calls))) \
-                == ("raise", "Boom", (key[0], str(key[1])))
+            assert describe(outcome(python, _printer_calls(python, py_echosink, calls))) == (
+                "raise",
+                "Boom",
+                (key[0], str(key[1])),
+            )
         assert filtered(world.tracer.events) == python.tracer.events, key
         assert state_then == _printer_state(python), key
-        assert [(p, m, s.closed) for p, m, s in world.opened] \
-            == [(p, m, s.closed) for p, m, s in python.opened], key
+        assert [(p, m, s.closed) for p, m, s in world.opened] == [
+            (p, m, s.closed) for p, m, s in python.opened
+        ], key

@@ -1,20 +1,20 @@
 """
-    Leak checks: long runs through every road by which the driver returns
-    or fails, and a long reset/step loop of the printer, each measured in
-    chunks after a warm-up. A test fails on steady growth of the
-    interpreter's allocated blocks or on any change of the reference
-    counts of the vocabulary's objects (and of the nodes and lists).
+Leak checks: long runs through every road by which the driver returns
+or fails, and a long reset/step loop of the printer, each measured in
+chunks after a warm-up. A test fails on steady growth of the
+interpreter's allocated blocks or on any change of the reference
+counts of the vocabulary's objects (and of the nodes and lists).
 
-    On a debug interpreter (one with sys.gettotalrefcount) each measured
-    chunk also counts the interpreter's total of references before and
-    after it: a road leaks when every measured chunk leaves more references
-    than it found (the rule of CPython's own reference-leak hunting, which
-    lets a cache fill once without calling it a leak).
+On a debug interpreter (one with sys.gettotalrefcount) each measured
+chunk also counts the interpreter's total of references before and
+after it: a road leaks when every measured chunk leaves more references
+than it found (the rule of CPython's own reference-leak hunting, which
+lets a cache fill once without calling it a leak).
 
-    About a million node calls per road. ORVANE_LEAK_SCALE scales that
-    (the sanitizer run sets it lower: its allocator is slower, and it
-    counts no blocks, since the interpreter's allocator is off; a debug
-    interpreter is slower too).
+About a million node calls per road. ORVANE_LEAK_SCALE scales that
+(the sanitizer run sets it lower: its allocator is slower, and it
+counts no blocks, since the interpreter's allocator is off; a debug
+interpreter is slower too).
 
 """
 
@@ -30,9 +30,9 @@ import pytest
 import orvane.signal as sv
 
 SCALE = float(os.environ.get("ORVANE_LEAK_SCALE", "1"))
-CALLS = max(2000, int(1_000_000 * SCALE))   # node calls per road
-PRINTER_CALLS = CALLS // 5                   # printer calls per loop
-CHUNKS = 5                                   # measured after one warm-up chunk
+CALLS = max(2000, int(1_000_000 * SCALE))  # node calls per road
+PRINTER_CALLS = CALLS // 5  # printer calls per loop
+CHUNKS = 5  # measured after one warm-up chunk
 # Allocated blocks may move by a few (free lists, the gc); a leak of one
 # block per run or per round grows by thousands per chunk.
 NOISE = 32
@@ -40,8 +40,18 @@ NOISE = 32
 repeat = itertools.repeat
 
 
-VOCABULARY = ("exit_halt", "exit_error", "exit_ok", "exit_ex_controlled", "exit_ex_immediate",
-              "control_reset", "continue_ok", "exit", "immediate", "controlled")
+VOCABULARY = (
+    "exit_halt",
+    "exit_error",
+    "exit_ok",
+    "exit_ex_controlled",
+    "exit_ex_immediate",
+    "control_reset",
+    "continue_ok",
+    "exit",
+    "immediate",
+    "controlled",
+)
 
 
 def vocabulary():
@@ -65,8 +75,10 @@ def node(step=(), reset=(), finalize=()):
     results given (an iterator, or one collection repeated).
 
     """
+
     def op(results):
         return (results if isinstance(results, Iterator) else repeat(results)).__next__
+
     return types.SimpleNamespace(step=op(step), reset=op(reset), finalize=op(finalize))
 
 
@@ -163,15 +175,15 @@ def leaks_references(deltas, noise=0):
 
 
 def assert_flat(blocks, noise=NOISE, ref_noise=0):
-    growth = [b - a for a, b in zip(blocks, blocks[1:])]
+    growth = [b - a for a, b in zip(blocks, blocks[1:], strict=False)]
     road = FIGURES.get("current", "?")
     FIGURES[road] = blocks[-1] - blocks[0]
     refs = getattr(blocks, "refs", [])
     if refs:
         REFS[road] = list(refs)
-    assert not leaks_references(refs, ref_noise), "references left by each chunk: {}".format(refs)
+    assert not leaks_references(refs, ref_noise), f"references left by each chunk: {refs}"
     if BLOCKS_COUNTED:
-        assert blocks[-1] - blocks[0] <= noise, "allocated blocks grew: {}".format(growth)
+        assert blocks[-1] - blocks[0] <= noise, f"allocated blocks grew: {growth}"
 
 
 # With the interpreter's allocator off (PYTHONMALLOC=malloc, as in the
@@ -186,6 +198,7 @@ def test_a_leak_of_one_block_per_run_is_seen():
     def chunk():
         for _ in range(1000):
             kept.append(object())
+
     with pytest.raises(AssertionError, match="allocated blocks grew|references left"):
         assert_flat(measure(chunk))
     FIGURES.pop("test_a_leak_of_one_block_per_run_is_seen", None)
@@ -201,6 +214,7 @@ def test_a_leak_of_one_reference_per_chunk_is_seen():
 
     def chunk():
         kept.append(anchor)
+
     blocks = measure(chunk)
     assert blocks.refs == [1] * CHUNKS
     with pytest.raises(AssertionError, match="references left by each chunk"):
@@ -216,17 +230,21 @@ def test_a_clean_chunk_leaves_no_reference():
     def chunk():
         scratch.append(object())
         scratch.clear()
+
     assert measure(chunk).refs == [0] * CHUNKS
 
 
-@pytest.mark.parametrize("deltas, leak", [
-    ([1, 1, 1, 1, 1], True),
-    ([5, 5, 6, 5, 5], True),
-    ([0, 0, 0, 0, 0], False),
-    ([3, 0, 0, 0, 0], False),     # a cache filled in the first chunk
-    ([8, -8, 1, 0, 1], False),
-    ([], False),                  # no total kept
-])
+@pytest.mark.parametrize(
+    "deltas, leak",
+    [
+        ([1, 1, 1, 1, 1], True),
+        ([5, 5, 6, 5, 5], True),
+        ([0, 0, 0, 0, 0], False),
+        ([3, 0, 0, 0, 0], False),  # a cache filled in the first chunk
+        ([8, -8, 1, 0, 1], False),
+        ([], False),  # no total kept
+    ],
+)
 def test_reference_leak_rule(deltas, leak):
     assert leaks_references(deltas) is leak
 
@@ -239,6 +257,7 @@ def test_reference_leak_rule_with_noise():
 @pytest.fixture
 def fake_signal(native, monkeypatch):
     """The driver's global signal: sigwait hands out the numbers of ``script``."""
+
     class Signal:
         script = iter(())
 
@@ -259,6 +278,7 @@ def runs(native, nodes, list_signal_items=(), expected=None, count=1):
         for _ in range(count):
             list_signal[:] = list_signal_items
             assert native.run_with_retry(tup_node, list_signal) is expected
+
     chunk.extra = list(nodes) + [tup_node, list_signal]
     return chunk
 
@@ -269,10 +289,12 @@ NODES = 10
 # ---------------------------------------------------------------------------
 # Return roads
 
+
 @pytest.mark.timeout(120)
 def test_exit_from_the_reset_pass(native):
     nodes = [node(reset=(sv.continue_ok,)) for _ in range(NODES - 1)] + [
-        node(reset=(sv.exit_ok, sv.control_reset))]
+        node(reset=(sv.exit_ok, sv.control_reset))
+    ]
     chunk = runs(native, nodes, expected=sv.exit_ok, count=CALLS // (2 * NODES) // CHUNKS)
     assert_flat(measure(chunk, chunk.extra))
 
@@ -280,8 +302,7 @@ def test_exit_from_the_reset_pass(native):
 @pytest.mark.timeout(120)
 def test_reset_from_the_reset_pass(native):
     nodes = [node(reset=(sv.continue_ok, sv.control_reset)) for _ in range(NODES)]
-    chunk = runs(native, nodes, expected=sv.exit_ex_immediate,
-                 count=CALLS // (2 * NODES) // CHUNKS)
+    chunk = runs(native, nodes, expected=sv.exit_ex_immediate, count=CALLS // (2 * NODES) // CHUNKS)
     assert_flat(measure(chunk, chunk.extra))
 
 
@@ -310,13 +331,14 @@ def test_exit_from_a_step_in_one_long_run(native):
 
     nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 2)]
     nodes.append(types.SimpleNamespace(step=probe, reset=tuple, finalize=tuple))
-    nodes.append(node(step=then((sv.continue_ok, "not a signal"), rounds - 1,
-                                (sv.exit_ok, sv.exit_error))))
+    nodes.append(
+        node(step=then((sv.continue_ok, "not a signal"), rounds - 1, (sv.exit_ok, sv.exit_error)))
+    )
     assert native.run_with_retry(tuple(nodes), []) is sv.exit_error
     assert len(samples) > CHUNKS
     # The first sample is the warm-up; the totals' steps are the chunks'.
     measured = Samples(samples[1:])
-    measured.refs = [b - a for a, b in zip(samples.refs[1:], samples.refs[2:])]
+    measured.refs = [b - a for a, b in zip(samples.refs[1:], samples.refs[2:], strict=False)]
     assert_flat(measured)
 
 
@@ -329,6 +351,7 @@ def test_exit_from_a_step_run_after_run(native):
         for _ in range(CALLS // (NODES * (rounds + 2)) // CHUNKS):
             last = node(step=then((), rounds - 1, (sv.exit_halt,)))
             assert native.run_with_retry(tuple(nodes) + (last,), []) is sv.exit_halt
+
     assert_flat(measure(chunk, nodes))
 
 
@@ -340,9 +363,13 @@ def test_retries(native):
     flip = itertools.cycle([(sv.continue_ok,), (sv.control_reset, sv.continue_ok)])
 
     def chunk():
-        last = node(step=itertools.chain(
-            itertools.islice(flip, 2 * (retries // CHUNKS)), repeat((sv.exit_ok,))))
+        last = node(
+            step=itertools.chain(
+                itertools.islice(flip, 2 * (retries // CHUNKS)), repeat((sv.exit_ok,))
+            )
+        )
         assert native.run_with_retry(tuple(nodes) + (last,), []) is sv.exit_ok
+
     assert_flat(measure(chunk, nodes))
 
 
@@ -354,24 +381,26 @@ def test_pause_loop_single_steps(native, fake_signal):
     nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 1)]
 
     def chunk():
-        fake_signal.script = itertools.chain(
-            repeat(sv.control_step, steps), [sv.control_pause])
+        fake_signal.script = itertools.chain(repeat(sv.control_step, steps), [sv.control_pause])
         pattern = itertools.cycle([()] * 9 + [(sv.control_reset,)])
         last = node(step=itertools.chain(itertools.islice(pattern, steps), [(sv.exit_ok,)]))
         assert native.run_with_retry(tuple(nodes) + (last,), [sv.control_pause]) is sv.exit_ok
+
     assert_flat(measure(chunk, nodes + [fake_signal]))
 
 
 @pytest.mark.timeout(120)
 def test_exit_from_a_pause(native, fake_signal):
     nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 1)] + [
-        node(step=(sv.exit_ok, sv.control_reset))]
+        node(step=(sv.exit_ok, sv.control_reset))
+    ]
     count = CALLS // (3 * NODES) // CHUNKS
     base = runs(native, nodes, [sv.control_pause], expected=sv.exit_ok, count=count)
 
     def chunk():
         fake_signal.script = repeat(sv.control_step)
         base()
+
     assert_flat(measure(chunk, base.extra + [fake_signal]))
 
 
@@ -393,11 +422,13 @@ def test_released_pauses(native, fake_signal):
         fake_signal.script = itertools.chain([sv.control_step], repeat(sv.control_pause))
         last = node(step=then((), rounds - 1, (sv.exit_ok,)))
         assert native.run_with_retry(tuple(nodes) + (last,), list_signal) is sv.exit_ok
+
     assert_flat(measure(chunk, nodes + [list_signal, fake_signal]))
 
 
 # ---------------------------------------------------------------------------
 # Failure roads: each run fails after some rounds, again and again.
+
 
 class Failure(Exception):
     pass
@@ -439,10 +470,12 @@ def _failure_road(native, monkeypatch, fake_signal, road):
     per_run = NODES * ROUNDS
     calls = itertools.count(1)
     if road == "node raises":
+
         def step():
             if next(calls) % ROUNDS == 0:
                 raise Failure()
             return (sv.continue_ok,)
+
         nodes.append(types.SimpleNamespace(step=step, reset=tuple, finalize=tuple))
     elif road == "predicate raises":
         real = native._has_reset_signal
@@ -451,10 +484,14 @@ def _failure_road(native, monkeypatch, fake_signal, road):
             if next(calls) % ROUNDS == 0:
                 raise Failure()
             return real(iter_sig)
+
         monkeypatch.setattr(native, "_has_reset_signal", flaky)
     elif road == "truth test raises":
-        monkeypatch.setattr(native, "_has_exit_signal",
-                            lambda iter_sig: Raises() if next(calls) % ROUNDS == 0 else False)
+        monkeypatch.setattr(
+            native,
+            "_has_exit_signal",
+            lambda iter_sig: Raises() if next(calls) % ROUNDS == 0 else False,
+        )
     elif road == "vocabulary missing":
         monkeypatch.delattr(sv, "exit_ex_immediate")
         nodes = [node(reset=(sv.control_reset,)) for _ in range(NODES)]
@@ -467,9 +504,11 @@ def _failure_road(native, monkeypatch, fake_signal, road):
         make_list = ClearRaises
         per_run = NODES
     elif road == "sigwait raises":
+
         def make_list():
             fake_signal.script = itertools.chain(repeat(sv.control_step, ROUNDS - 1), _raise())
             return [sv.control_pause]
+
         per_run = NODES * ROUNDS
     elif road == "append raises":
         nodes.append(node(step=every(ROUNDS, (sv.control_reset,))))
@@ -477,13 +516,24 @@ def _failure_road(native, monkeypatch, fake_signal, road):
         def make_list():
             fake_signal.script = repeat(sv.control_step)
             return AppendRaises([sv.control_pause])
+
     return nodes, make_list, error, per_run
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("road", ["node raises", "predicate raises", "truth test raises",
-                                  "vocabulary missing", "global missing", "clear raises",
-                                  "sigwait raises", "append raises"])
+@pytest.mark.parametrize(
+    "road",
+    [
+        "node raises",
+        "predicate raises",
+        "truth test raises",
+        "vocabulary missing",
+        "global missing",
+        "clear raises",
+        "sigwait raises",
+        "append raises",
+    ],
+)
 def test_failure_roads(native, monkeypatch, fake_signal, road):
     nodes, make_list, error, per_run = _failure_road(native, monkeypatch, fake_signal, road)
     tup_node = tuple(nodes)
@@ -496,19 +546,24 @@ def test_failure_roads(native, monkeypatch, fake_signal, road):
                 pass
             else:
                 raise AssertionError("the run did not fail")
+
     assert_flat(measure(chunk, nodes + [tup_node]))
 
 
 # ---------------------------------------------------------------------------
 # The printer
 
+
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("cfg", [{}, {"output": os.devnull, "pretty": 1},
-                                  {"output": "stderr", "pretty": 0}],
-                         ids=["standard output", "a file, pretty", "standard error"])
+@pytest.mark.parametrize(
+    "cfg",
+    [{}, {"output": os.devnull, "pretty": 1}, {"output": "stderr", "pretty": 0}],
+    ids=["standard output", "a file, pretty", "standard error"],
+)
 def test_printer_reset_step_loop(echosink, monkeypatch, cfg):
     class Null:
         """A standard stream that writes nowhere."""
+
         def __init__(self, name):
             self.name = name
 
@@ -531,6 +586,7 @@ def test_printer_reset_step_loop(echosink, monkeypatch, cfg):
             for _ in range(8):
                 echosink.step(inputs, state, None)
             echosink.finalize(None, cfg, inputs, state, None)
+
     try:
         # Opening and closing a file at every reset leaves the allocator of
         # 3.12 and later some tens of blocks up or down from chunk to chunk,
@@ -538,8 +594,11 @@ def test_printer_reset_step_loop(echosink, monkeypatch, cfg):
         # open and close in Python does the same); a leak of one block or
         # one reference per reset would still show as thousands.
         opens_files = cfg.get("output") not in (None, "stdout", "stderr")
-        assert_flat(measure(chunk, [state, inputs, cfg]), noise=max(NOISE, resets // 10),
-                    ref_noise=resets // 10 if opens_files else 0)
+        assert_flat(
+            measure(chunk, [state, inputs, cfg]),
+            noise=max(NOISE, resets // 10),
+            ref_noise=resets // 10 if opens_files else 0,
+        )
     finally:
         stream = state.get("stream")
         if stream is not None and not stream.name.startswith("<std"):
@@ -547,12 +606,18 @@ def test_printer_reset_step_loop(echosink, monkeypatch, cfg):
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("case", ["step before reset", "no stream", "bad output",
-                                  "closed stream", "close fails"])
+@pytest.mark.parametrize(
+    "case", ["step before reset", "no stream", "bad output", "closed stream", "close fails"]
+)
 def test_printer_failure_loop(echosink, tmp_path, case):
     inputs = [1, 2]
-    errors = {"step before reset": KeyError, "no stream": KeyError, "bad output": TypeError,
-              "closed stream": ValueError, "close fails": OSError}
+    errors = {
+        "step before reset": KeyError,
+        "no stream": KeyError,
+        "bad output": TypeError,
+        "closed stream": ValueError,
+        "close fails": OSError,
+    }
 
     class Refuses:
         name = "refuses"
@@ -583,4 +648,5 @@ def test_printer_failure_loop(echosink, tmp_path, case):
                 pass
             else:
                 raise AssertionError("no error")
+
     assert_flat(measure(chunk, [inputs, closed]))

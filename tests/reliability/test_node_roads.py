@@ -1,15 +1,15 @@
 """
-    The native Node's roads under faults, re-entry and long use.
+The native Node's roads under faults, re-entry and long use.
 
-    Every call out of a Node's operation (the component's attribute
-    read, however it is answered; the call; isinstance where the result
-    claims a class; the node's own attributes where a subclass answers
-    them; the name and the reprs of the error message) is recorded in a
-    clean run of each scenario, then made to raise, one at a time: the
-    very exception reaches the caller, with the node's traceback entry,
-    and every object involved is back at its reference count. The leak
-    roads run each operation many times, clean and failing, and count
-    allocated blocks and references.
+Every call out of a Node's operation (the component's attribute
+read, however it is answered; the call; isinstance where the result
+claims a class; the node's own attributes where a subclass answers
+them; the name and the reprs of the error message) is recorded in a
+clean run of each scenario, then made to raise, one at a time: the
+very exception reaches the caller, with the node's traceback entry,
+and every object involved is back at its reference count. The leak
+roads run each operation many times, clean and failing, and count
+allocated blocks and references.
 
 """
 
@@ -53,17 +53,21 @@ SIGNAL_TYPE = type(sig.exit_ok)
 def make_result(tracer, kind):
     """A result whose handling calls out: by its __class__, or its repr."""
     if kind == "claims-signal":
+
         class ClaimsSignal:
             @property
             def __class__(self):
                 tracer.hit("result.__class__")
                 return SIGNAL_TYPE
+
         return ClaimsSignal()
     if kind == "bad":
+
         class Bad:
             def __repr__(self):
                 tracer.hit("repr(result)")
                 return "<bad>"
+
         return Bad()
     return None
 
@@ -91,18 +95,22 @@ def scenario_world(tracer, road, result_kind):
         def getattr_(name):
             tracer.hit("module.__getattr__")
             return function
+
         component.__getattr__ = getattr_
     elif road in ("object", "subclass"):
+
         class Traced:
             def __getattribute__(self, name):
                 tracer.hit("component.__getattribute__")
                 return function
+
         component = Traced()
     else:
         raise ValueError(road)
     name = TracedName("traced")
     name.tracer = tracer
     if road == "subclass":
+
         class Sub(Node):
             @property
             def inputs(self):
@@ -112,11 +120,11 @@ def scenario_world(tracer, road, result_kind):
             @inputs.setter
             def inputs(self, value):
                 self.__dict__["inputs"] = value
+
         node = Sub(component, name=name)
     else:
         node = Node(component, name=name)
-    objects = [node, component, function, name, node.cfg, node.inputs, node.state,
-               node.outputs]
+    objects = [node, component, function, name, node.cfg, node.inputs, node.state, node.outputs]
     if result is not None:
         objects.append(result)
     tracer.is_armed = True
@@ -139,22 +147,37 @@ def call_outs(road, result_kind, operation):
 
 
 CASES = [
-    pytest.param(road, result_kind, operation, key,
-                 id="%s-%s-%s-%s#%d" % (road, result_kind, operation, key[0], key[1]))
-    for road in ROADS for result_kind in RESULTS for operation in OPERATIONS
+    pytest.param(
+        road,
+        result_kind,
+        operation,
+        key,
+        id="%s-%s-%s-%s#%d" % (road, result_kind, operation, key[0], key[1]),
+    )
+    for road in ROADS
+    for result_kind in RESULTS
+    for operation in OPERATIONS
     for key in call_outs(road, result_kind, operation)
 ]
 
 
 def test_every_road_has_its_call_outs():
     names = {key[0] for _, _, _, key in (case.values for case in CASES)}
-    assert names == {"call", "result.__class__", "repr(result)", "repr(name)",
-                     "module.__getattr__", "component.__getattribute__", "node.inputs"}
+    assert names == {
+        "call",
+        "result.__class__",
+        "repr(result)",
+        "repr(name)",
+        "module.__getattr__",
+        "component.__getattribute__",
+        "node.inputs",
+    }
 
 
 @pytest.mark.parametrize("road, result_kind, operation, key", CASES)
 def test_each_call_out_failing_reaches_the_caller_and_leaks_nothing(
-        road, result_kind, operation, key):
+    road, result_kind, operation, key
+):
     tracer = Tracer(fail=key)
     node, objects = scenario_world(tracer, road, result_kind)
     gc.collect()
@@ -279,6 +302,7 @@ def leak_roads():
     def rebind(inputs, state, outputs):
         rebinding.step = rebind  # defeats the cache at every call
         return [sig.continue_ok]
+
     rebinding.step = rebind
 
     class Sub(Node):
@@ -315,8 +339,15 @@ def test_operations_leak_nothing(road):
 
     # Everything an operation touches, whose reference counts must come
     # back (a count leaked on any of them is seen exactly, allocation or not).
-    objects = [node, node.component, node.cfg, node.inputs, node.state, node.outputs,
-               *(v for v in vars(node.component).values() if callable(v))]
+    objects = [
+        node,
+        node.component,
+        node.cfg,
+        node.inputs,
+        node.state,
+        node.outputs,
+        *(v for v in vars(node.component).values() if callable(v)),
+    ]
     chunk()  # warm-up
     gc.collect()
     blocks = sys.getallocatedblocks()

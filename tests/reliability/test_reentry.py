@@ -1,10 +1,10 @@
 """
-    Re-entry and mutation: nodes, signal values, collections and results
-    that, in the middle of a pass, call run_with_retry again, rebind or
-    delete the driver's globals, replace or change the vocabulary, or
-    change tup_node or list_signal. The native driver must do what the
-    same Python code (the model of the driver) does, never crash and never
-    use an object after its last reference went away.
+Re-entry and mutation: nodes, signal values, collections and results
+that, in the middle of a pass, call run_with_retry again, rebind or
+delete the driver's globals, replace or change the vocabulary, or
+change tup_node or list_signal. The native driver must do what the
+same Python code (the model of the driver) does, never crash and never
+use an object after its last reference went away.
 
 """
 
@@ -15,16 +15,26 @@ import types
 import weakref
 
 import pytest
+from faultkit import (
+    DRIVER_SCENARIOS,
+    Coll,
+    Exhausted,
+    Node,
+    Package,
+    SignalModule,
+    Truth,
+    Vocab,
+    World,
+    describe,
+    outcome,
+)
+from test_fault_injection import PRINTER_SCENARIOS, _printer_calls, _printer_state, _printer_world
 
 import orvane.signal as sv
-from faultkit import (DRIVER_SCENARIOS, Coll, Exhausted, Node, Package, SignalModule, Truth,
-                      Vocab, World, describe, outcome)
-from test_fault_injection import (PRINTER_SCENARIOS, _printer_calls, _printer_state,
-                                  _printer_world)
-
 
 # ---------------------------------------------------------------------------
 # Every mutation at every call out of a run, native against model.
+
 
 def _nested_run(world):
     inner = Node(world, "inner", {"reset": [("exit_ok",)], "finalize": [()]})
@@ -46,8 +56,7 @@ def _drop_node(world):
 
 
 def _add_node(world):
-    node = Node(world, "z", {"step": [(), ("continue_ok",)], "reset": [(), ()],
-                             "finalize": [()]})
+    node = Node(world, "z", {"step": [(), ("continue_ok",)], "reset": [(), ()], "finalize": [()]})
     if isinstance(world.tup_node, Coll):
         world.tup_node.items.append(node)
     elif isinstance(world.tup_node, list):
@@ -56,25 +65,29 @@ def _add_node(world):
 
 MUTATIONS = {
     "exit replaced": lambda w: setattr(
-        w.vocab, "exit", Coll("exit'", [w.sig("exit_ok"), w.sig("exit_error")], w.tracer)),
+        w.vocab, "exit", Coll("exit'", [w.sig("exit_ok"), w.sig("exit_error")], w.tracer)
+    ),
     "exit emptied in place": lambda w: w.values["exit"].items.clear(),
     "immediate gains exit_ok": lambda w: w.values["immediate"].items.append(w.sig("exit_ok")),
-    "controlled loses control_reset": lambda w: w.values["controlled"].items.remove(
-        w.sig("control_reset")) if w.sig("control_reset") in w.values["controlled"].items
-    else None,
+    "controlled loses control_reset": lambda w: (
+        w.values["controlled"].items.remove(w.sig("control_reset"))
+        if w.sig("control_reset") in w.values["controlled"].items
+        else None
+    ),
     "control_reset replaced": lambda w: setattr(w.vocab, "control_reset", w.sig("junk")),
     "control_pause replaced": lambda w: setattr(w.vocab, "control_pause", w.sig("junk")),
     "orvane rebound": lambda w: _replace_vocab(w, exit=("continue_ok", "exit_ok")),
     "orvane deleted": lambda w: vars(w.driver).pop("orvane"),
     "_has_reset_signal deleted": lambda w: vars(w.driver).pop("_has_reset_signal"),
     "_has_exit_signal always true": lambda w: vars(w.driver).__setitem__(
-        "_has_exit_signal", lambda *a, **k: Truth(True, w.tracer, "always")),
+        "_has_exit_signal", lambda *a, **k: Truth(True, w.tracer, "always")
+    ),
     "signal rebound": lambda w: vars(w.driver).__setitem__(
-        "signal", SignalModule(w, ["control_step", "control_pause"])),
+        "signal", SignalModule(w, ["control_step", "control_pause"])
+    ),
     "tup_node loses a node": _drop_node,
     "tup_node gains a node": _add_node,
-    "list_signal gains control_pause": lambda w: list.append(w.list_signal,
-                                                              w.sig("control_pause")),
+    "list_signal gains control_pause": lambda w: list.append(w.list_signal, w.sig("control_pause")),
     "list_signal emptied": lambda w: list.clear(w.list_signal),
     "nested run": _nested_run,
 }
@@ -90,8 +103,9 @@ def _run_with_action(driver, spec, key, mutation):
 
 @pytest.mark.timeout(150)
 @pytest.mark.parametrize("mutation", sorted(MUTATIONS))
-@pytest.mark.parametrize("scenario", ["retry then exit from step",
-                                      "pause, step, reset, release, immediate exit"])
+@pytest.mark.parametrize(
+    "scenario", ["retry then exit from step", "pause, step, reset, release, immediate exit"]
+)
 def test_mutation_at_every_call_out_matches_the_model(native, model, scenario, mutation):
     spec, _ = DRIVER_SCENARIOS[scenario]
     clean = World(model, spec)
@@ -103,12 +117,14 @@ def test_mutation_at_every_call_out_matches_the_model(native, model, scenario, m
         assert ours.out == theirs.out, key
         assert ours.tracer.events == theirs.tracer.events, key
         assert ours.log == theirs.log, key
-        assert ([ours.name_of(s) for s in ours.list_signal]
-                == [theirs.name_of(s) for s in theirs.list_signal]), key
+        assert [ours.name_of(s) for s in ours.list_signal] == [
+            theirs.name_of(s) for s in theirs.list_signal
+        ], key
 
 
 # ---------------------------------------------------------------------------
 # Objects whose last reference goes away while the driver uses them.
+
 
 class Plain:
     """
@@ -124,7 +140,7 @@ class Plain:
         self.ops = {op: list(v) for op, v in ops.items()}
 
     def _run(self, op):
-        self.log.append("{}.{}".format(self.name, op))
+        self.log.append(f"{self.name}.{op}")
         script = self.ops.get(op, [()] if op != "step" else [])
         if not script:
             raise Exhausted(self.name + "." + op)
@@ -160,8 +176,9 @@ def vocab(monkeypatch):
     """orvane.signal with list collections that a test may change in place."""
     monkeypatch.setattr(sv, "exit", [sv.exit_halt, sv.exit_error, sv.exit_ok])
     monkeypatch.setattr(sv, "immediate", [sv.exit_halt])
-    monkeypatch.setattr(sv, "controlled", [sv.exit_error, sv.exit_ok, sv.control_reset,
-                                           sv.continue_ok])
+    monkeypatch.setattr(
+        sv, "controlled", [sv.exit_error, sv.exit_ok, sv.control_reset, sv.continue_ok]
+    )
     return sv
 
 
@@ -193,11 +210,15 @@ def test_node_removed_from_tup_node_while_its_result_is_walked(model, native, vo
         nodes = []
 
         def drop_all():
-            del nodes[:]           # the list held the only references
+            del nodes[:]  # the list held the only references
             gc.collect()
 
-        nodes.extend([Plain("a", log, step=[lambda: Result([sv.exit_ok], on_iter=drop_all)]),
-                      Plain("b", log)])
+        nodes.extend(
+            [
+                Plain("a", log, step=[lambda: Result([sv.exit_ok], on_iter=drop_all)]),
+                Plain("b", log),
+            ]
+        )
         refs.append(weakref.ref(nodes[0]))
         return driver.run_with_retry(nodes, []), nodes
 
@@ -225,7 +246,7 @@ def test_exit_list_changed_while_it_is_walked(model, native, vocab, change):
                 elif change == "clear":
                     sv.exit.clear()
                 else:
-                    sv.exit = [sv.exit_ok]   # the old list's last reference goes
+                    sv.exit = [sv.exit_ok]  # the old list's last reference goes
                     gc.collect()
             return False
 
@@ -276,13 +297,15 @@ def test_package_replaced_while_its_vocabulary_is_read(model, native, monkeypatc
             pkg = types.ModuleType("orvane")
             vocabulary = Vocabulary("orvane.signal")
             if depth:
+
                 class Swapping(types.ModuleType):
                     def __getattribute__(self, name):
                         if name == "signal":
-                            setattr(driver, "orvane", package(depth - 1))
+                            driver.orvane = package(depth - 1)
                             gc.collect()
                             return vocabulary
                         return types.ModuleType.__getattribute__(self, name)
+
                 pkg.__class__ = Swapping
             else:
                 pkg.signal = vocabulary
@@ -299,8 +322,9 @@ def test_package_replaced_while_its_vocabulary_is_read(model, native, monkeypatc
 def test_a_node_runs_the_driver_again(model, native, vocab):
     def scenario(driver, log):
         def inner_run():
-            inner = Plain("inner", log, step=[(sv.continue_ok,), (sv.control_reset,),
-                                              (sv.exit_error,)])
+            inner = Plain(
+                "inner", log, step=[(sv.continue_ok,), (sv.control_reset,), (sv.exit_error,)]
+            )
             log.append(driver.run_with_retry([inner], [sv.continue_ok]))
             return (sv.continue_ok,)
 
@@ -358,14 +382,19 @@ else:
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("stack", [0, 1 << 20, 256 << 10],
-                         ids=["main thread", "1 MiB thread", "256 KiB thread"])
+@pytest.mark.parametrize(
+    "stack", [0, 1 << 20, 256 << 10], ids=["main thread", "1 MiB thread", "256 KiB thread"]
+)
 def test_deep_re_entry_under_a_high_recursion_limit_raises_recursion_error(stack):
     # Every level puts several native frames on the C stack for the one
     # recursion unit it is charged: the stack runs out long before the
     # recursion limit, and the driver must notice first.
-    proc = subprocess.run([sys.executable, "-c", "STACK = %d\n" % stack + DEEP_RE_ENTRY],
-                          capture_output=True, text=True, timeout=100)
+    proc = subprocess.run(
+        [sys.executable, "-c", "STACK = %d\n" % stack + DEEP_RE_ENTRY],
+        capture_output=True,
+        text=True,
+        timeout=100,
+    )
     assert (proc.returncode, proc.stdout) == (0, "RecursionError\nTrue\n"), proc.stderr[-2000:]
 
 
@@ -376,8 +405,11 @@ def test_predicates_rebound_and_deleted_mid_run(model, native, monkeypatch, voca
         def rebind():
             # From inside a step: the next exit test is a lambda, the
             # next reset test finds no global at all.
-            monkeypatch.setattr(driver, "_has_exit_signal",
-                                lambda iter_sig: real_exit(iter_sig) or sv.continue_ok in iter_sig)
+            monkeypatch.setattr(
+                driver,
+                "_has_exit_signal",
+                lambda iter_sig: real_exit(iter_sig) or sv.continue_ok in iter_sig,
+            )
             monkeypatch.delattr(driver, "_get_exit_signal")
             return (sv.continue_ok,)
 
@@ -416,7 +448,7 @@ def test_signal_rebound_inside_the_wait(model, native, monkeypatch, vocab):
         class First:
             def sigwait(self, sigset):
                 log.append(("first", list(sigset)))
-                setattr(driver, "signal", Second())
+                driver.signal = Second()
                 gc.collect()
                 return sv.control_step
 
@@ -433,11 +465,13 @@ def test_signal_rebound_inside_the_wait(model, native, monkeypatch, vocab):
 # The printer: its state, configuration, streams and globals changed, and
 # the component re-entered, at every call out of its calls.
 
+
 def _printer_run(component, setup, calls, key, mutation):
     world = _printer_world(component, setup)
 
     def act():
         PRINTER_MUTATIONS[mutation](world, component)
+
     world.tracer.actions[key] = act
     with world.installed():
         world.out = describe(outcome(world, _printer_calls(world, component, calls)))
@@ -451,10 +485,10 @@ PRINTER_MUTATIONS = {
     "stream replaced": lambda w, c: w.state.data.__setitem__("stream", w.stderr),
     "pretty removed": lambda w, c: w.state.data.pop("pretty", None),
     "sys deleted": lambda w, c: vars(c).pop("sys", None),
-    "os rebound": lambda w, c: vars(c).__setitem__("os", types.SimpleNamespace(
-        path=os_path_like(), makedirs=lambda p, exist_ok: None)),
-    "reset re-entered": lambda w, c: c.reset(None, w.cfg(output="stderr"), w.inputs, w.state,
-                                             None),
+    "os rebound": lambda w, c: vars(c).__setitem__(
+        "os", types.SimpleNamespace(path=os_path_like(), makedirs=lambda p, exist_ok: None)
+    ),
+    "reset re-entered": lambda w, c: c.reset(None, w.cfg(output="stderr"), w.inputs, w.state, None),
     "step re-entered": lambda w, c: c.step(w.inputs, w.state, None),
 }
 

@@ -1,4 +1,4 @@
 """
-    Orvane's component library.
+Orvane's component library.
 
 """

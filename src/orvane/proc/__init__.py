@@ -1,4 +1,4 @@
 """
-    Process support: the native schedule-round driver ``roundrun``.
+Process support: the native schedule-round driver ``roundrun``.
 
 """

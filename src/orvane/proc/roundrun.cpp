@@ -146,9 +146,7 @@ struct Module {
         return stack ? stack_nearly_full(*stack) : stack_nearly_full();
     }
 
-    PyObject *global(PyObject *name) const {
-        return orvane::load_global(globals, builtins, name);
-    }
+    PyObject *global(PyObject *name) const { return orvane::load_global(globals, builtins, name); }
 
     // orvane.signal.<attr>, read now.
     PyObject *vocab(Vocab attr) const { return vocab_cache->read(*this, attr); }
@@ -281,8 +279,8 @@ PyObject *VocabCache::read_uncached(const Module &m, Vocab attr) {
     Ref value = Ref::steal(PyObject_GetAttr(signals.get(), N.vocab[attr]));
     if (!value) return nullptr;
     if (signals_dict != nullptr &&
-        remember(m, from_builtins, package.get(), package_dict, signals.get(), signals_dict,
-                 before, attr, value.get()) < 0) {
+        remember(m, from_builtins, package.get(), package_dict, signals.get(), signals_dict, before,
+                 attr, value.get()) < 0) {
         return nullptr;
     }
     return value.release();
@@ -299,9 +297,7 @@ bool str_keys_only(PyObject *dict) {
     return true;
 }
 
-bool trusted(PyObject *dict) {
-    return str_keys_only(dict) && orvane::compat::dict_trusted(dict);
-}
+bool trusted(PyObject *dict) { return str_keys_only(dict) && orvane::compat::dict_trusted(dict); }
 
 // Keeps a long read for later when it is provably what the dicts hold and
 // nothing changed while it was made: 0 (kept or not), or -1 with an
@@ -362,8 +358,8 @@ int call_clear(PyObject *list_signal) {
         return PyList_SetSlice(list_signal, 0, PY_SSIZE_T_MAX, nullptr);
     }
     PyObject *self_arg[] = {list_signal};
-    Ref done = Ref::steal(PyObject_VectorcallMethod(
-        N.clear, self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref done = Ref::steal(
+        PyObject_VectorcallMethod(N.clear, self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return done ? 0 : -1;
 }
 
@@ -528,23 +524,35 @@ constexpr const char *kPauseParams[] = {"list_signal"};
 constexpr const char *kIterSigParams[] = {"iter_sig"};
 
 const orvane::FunctionDef kHasPauseSignal = {
-    "_has_pause_signal", "\n    Return true iff iter_sig contains a pause signal.\n\n    ", 166,
-    kPauseParams,        1,
+    "_has_pause_signal",
+    "\n    Return true iff iter_sig contains a pause signal.\n\n    ",
+    166,
+    kPauseParams,
+    1,
     has_pause_signal,
 };
 const orvane::FunctionDef kHasResetSignal = {
-    "_has_reset_signal", "\n    Return true if iter_sig contains a reset signal.\n\n    ", 176,
-    kIterSigParams,      1,
+    "_has_reset_signal",
+    "\n    Return true if iter_sig contains a reset signal.\n\n    ",
+    176,
+    kIterSigParams,
+    1,
     has_reset_signal,
 };
 const orvane::FunctionDef kHasExitSignal = {
-    "_has_exit_signal", "\n    Return true if iter_sig contains an exit signal.\n\n    ", 186,
-    kIterSigParams,     1,
+    "_has_exit_signal",
+    "\n    Return true if iter_sig contains an exit signal.\n\n    ",
+    186,
+    kIterSigParams,
+    1,
     has_exit_signal,
 };
 const orvane::FunctionDef kGetExitSignal = {
-    "_get_exit_signal", "\n    Return the first exit signal from iter_sig.\n\n    ", 198,
-    kIterSigParams,     1,
+    "_get_exit_signal",
+    "\n    Return the first exit signal from iter_sig.\n\n    ",
+    198,
+    kIterSigParams,
+    1,
     get_exit_signal,
 };
 
@@ -841,8 +849,7 @@ int plain_result(const Module &m, PyObject *result, Collected &collected, PassFa
 // immediate signal ends the pass at once and is returned alone; otherwise the
 // controlled signals of all nodes, in the order met. Always a new tuple.
 // `facts`, when given, receives what the pass knows of that tuple.
-PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node,
-                     RoundFacts *facts = nullptr) {
+PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node, RoundFacts *facts = nullptr) {
     Collected collected;
     Ref sig_immediate;
     PassFacts learnt;
@@ -1120,10 +1127,8 @@ int make_names() {
 
 // Import order and line numbers as the module's Python form has them.
 int init(PyObject *module) {
-    if (PyModule_SetDocString(module, "\nPython extension module for process roundrun support.\n\n") <
-        0) {
-        return -1;
-    }
+    const char *doc = "\nPython extension module for process roundrun support.\n\n";
+    if (PyModule_SetDocString(module, doc) < 0) return -1;
     if (orvane::import_into(module, "signal", "signal", 8) < 0) return -1;
     if (orvane::import_into(module, "orvane.signal", "orvane", 10) < 0) return -1;
     if (make_names() < 0) return -1;

@@ -2,6 +2,7 @@
 Python extension module for process roundrun support.
 
 """
+
 import signal as signal
 from collections.abc import Collection, Iterable
 from typing import Any

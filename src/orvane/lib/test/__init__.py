@@ -1,4 +1,4 @@
 """
-    Components for testing graphs.
+Components for testing graphs.
 
 """

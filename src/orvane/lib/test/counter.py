@@ -1,27 +1,35 @@
 """
-    Orvane component counting the steps of a graph: a source node.
+Orvane component counting the steps of a graph: a source node.
 
-    At every step the node adds one to its count and writes the new count
-    into its outputs mapping, so the first step after a reset writes 1.
-    Configuration (both keys optional):
+At every step the node adds one to its count and writes the new count
+into its outputs mapping, so the first step after a reset writes 1.
+Configuration (both keys optional):
 
-    "rounds"
-        The count at which the node returns ``orvane.signal.exit_ok``:
-        the step that writes it asks the graph to end (0 asks at the
-        reset, before any step). Absent or None: the node never asks.
-    "key"
-        The entry of outputs that receives the count; "count" by default.
+"rounds"
+    The count at which the node returns ``orvane.signal.exit_ok``:
+    the step that writes it asks the graph to end (0 asks at the
+    reset, before any step). Absent or None: the node never asks.
+"key"
+    The entry of outputs that receives the count; "count" by default.
 
-    Every reset starts the count again from 0.
+Every reset starts the count again from 0.
 
 """
 
 import operator
+from collections.abc import Mapping, MutableMapping
+from typing import Any
 
 import orvane.signal
 
 
-def reset(runtime, cfg, inputs, state, outputs):
+def reset(
+    runtime: Any,
+    cfg: Mapping[str, Any],
+    inputs: Any,
+    state: MutableMapping[str, Any],
+    outputs: Any,
+) -> tuple[orvane.signal.Signal, ...]:
     """
     Reset the counter.
 
@@ -39,7 +47,9 @@ def reset(runtime, cfg, inputs, state, outputs):
     return ()
 
 
-def step(inputs, state, outputs):
+def step(
+    inputs: Any, state: MutableMapping[str, Any], outputs: MutableMapping[Any, Any]
+) -> tuple[orvane.signal.Signal, ...]:
     """
     Step the counter.
 
@@ -53,7 +63,13 @@ def step(inputs, state, outputs):
     return ()
 
 
-def finalize(runtime, cfg, inputs, state, outputs):
+def finalize(
+    runtime: Any,
+    cfg: Mapping[str, Any],
+    inputs: Any,
+    state: MutableMapping[str, Any],
+    outputs: Any,
+) -> tuple[orvane.signal.Signal, ...]:
     """
     Finalize the counter.
 

@@ -53,10 +53,21 @@ class RecMap(dict):
         def method(self, *args, **kwargs):
             self.log.append((self.tag, name))
             return getattr(dict, name)(self, *args, **kwargs)
+
         return method
 
-    for _name in ("get", "keys", "items", "values", "setdefault", "pop",
-                  "update", "__iter__", "__len__", "__delitem__"):
+    for _name in (
+        "get",
+        "keys",
+        "items",
+        "values",
+        "setdefault",
+        "pop",
+        "update",
+        "__iter__",
+        "__len__",
+        "__delitem__",
+    ):
         locals()[_name] = _other(_name)
     del _name, _other
 
@@ -75,12 +86,22 @@ class Poison:
     def _use(name):
         def method(self, *args):
             object.__getattribute__(self, "_log").append(
-                (object.__getattribute__(self, "_tag"), name))
+                (object.__getattribute__(self, "_tag"), name)
+            )
             return NotImplemented if name == "__eq__" else 0
+
         return method
 
-    for _name in ("__bool__", "__len__", "__contains__", "__getitem__",
-                  "__setitem__", "__iter__", "__eq__", "__hash__"):
+    for _name in (
+        "__bool__",
+        "__len__",
+        "__contains__",
+        "__getitem__",
+        "__setitem__",
+        "__iter__",
+        "__eq__",
+        "__hash__",
+    ):
         locals()[_name] = _use(_name)
     del _name, _use
 
@@ -149,6 +170,7 @@ def recorder(log, tag, result=None):
     def call(*args, **kwargs):
         log.append((tag, args, kwargs))
         return result
+
     return call
 
 
@@ -181,11 +203,10 @@ def reset(cfg, state):
 def test_namespace_holds_the_imports_then_the_functions_in_order():
     names = list(vars(echosink))
     tail = ["os", "pprint", "sys", "reset", "step", "finalize", "__test__"]
-    assert names[-len(tail):] == tail
-    head = names[:-len(tail)]
+    assert names[-len(tail) :] == tail
+    head = names[: -len(tail)]
     assert all(n.startswith("__") and n.endswith("__") for n in head), head
-    assert {"__name__", "__doc__", "__file__", "__loader__", "__package__",
-            "__spec__"} <= set(head)
+    assert {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__"} <= set(head)
     assert echosink.os is os and echosink.pprint is pprint and echosink.sys is sys
     assert type(echosink.__test__) is dict and echosink.__test__ == {}
     assert echosink.__name__ == "orvane.lib.test.native.echosink"
@@ -196,11 +217,14 @@ def test_module_docstring():
     assert echosink.__doc__ == "\nOrvane component for printing data to a stream.\n\n"
 
 
-@pytest.mark.parametrize("name, params, firstline, sentence", [
-    ("reset", LIFECYCLE, 14, "Reset the pretty printer."),
-    ("step", ("inputs", "state", "outputs"), 44, "Step the pretty printer."),
-    ("finalize", LIFECYCLE, 56, "Finalize the pretty printer."),
-])
+@pytest.mark.parametrize(
+    "name, params, firstline, sentence",
+    [
+        ("reset", LIFECYCLE, 14, "Reset the pretty printer."),
+        ("step", ("inputs", "state", "outputs"), 44, "Step the pretty printer."),
+        ("finalize", LIFECYCLE, 56, "Finalize the pretty printer."),
+    ],
+)
 def test_function_surface(name, params, firstline, sentence):
     func = getattr(echosink, name)
     assert func.__doc__ == "\n    " + sentence + "\n\n    "
@@ -211,7 +235,7 @@ def test_function_surface(name, params, firstline, sentence):
     assert isinstance(code, types.CodeType)
     assert code.co_firstlineno == firstline
     assert code.co_argcount == len(params)
-    assert code.co_varnames[:code.co_argcount] == params
+    assert code.co_varnames[: code.co_argcount] == params
     assert func.__defaults__ is None and func.__kwdefaults__ is None
 
 
@@ -229,10 +253,13 @@ def test_empty_configuration_prints_with_print_to_stdout(monkeypatch):
     assert std.out.text() == PLAIN and std.err.text() == ""
 
 
-@pytest.mark.parametrize("output, which", [
-    ("stdout", "out"),
-    ("stderr", "err"),
-])
+@pytest.mark.parametrize(
+    "output, which",
+    [
+        ("stdout", "out"),
+        ("stderr", "err"),
+    ],
+)
 def test_standard_stream_outputs(output, which, monkeypatch):
     std = install_std(monkeypatch)
     state = {}
@@ -256,10 +283,13 @@ class EqualTo:
     __hash__ = None
 
 
-@pytest.mark.parametrize("output, which", [
-    (EqualTo("stdout"), "out"),
-    (EqualTo("stderr"), "err"),
-])
+@pytest.mark.parametrize(
+    "output, which",
+    [
+        (EqualTo("stdout"), "out"),
+        (EqualTo("stderr"), "err"),
+    ],
+)
 def test_output_compared_by_python_equality(output, which, monkeypatch):
     std = install_std(monkeypatch)
     state = {}
@@ -319,8 +349,9 @@ def test_two_nodes_on_the_same_file_each_own_their_stream(tmp_path):
     one["stream"].close()
 
 
-@pytest.mark.parametrize("output", ["out.txt", pathlib.Path("out.txt"), b"out.txt"],
-                         ids=["str", "Path", "bytes"])
+@pytest.mark.parametrize(
+    "output", ["out.txt", pathlib.Path("out.txt"), b"out.txt"], ids=["str", "Path", "bytes"]
+)
 def test_bare_file_name_opens_in_the_working_directory(tmp_path, monkeypatch, output):
     monkeypatch.chdir(tmp_path)
     state = {}
@@ -337,8 +368,7 @@ def test_bare_file_name_skips_the_directory_step(monkeypatch):
     monkeypatch.setattr(echosink, "open", recorder(log, "open", "FILE"), raising=False)
     state = {}
     reset({"output": "name.txt"}, state)
-    assert log == [("os.path.dirname", ("name.txt",), {}),
-                   ("open", ("name.txt", "wt"), {})]
+    assert log == [("os.path.dirname", ("name.txt",), {}), ("open", ("name.txt", "wt"), {})]
     assert state["stream"] == "FILE"
 
 
@@ -360,8 +390,9 @@ def test_streams_named_like_standard_streams_are_never_closed(name):
     assert ("stream.close", name) not in stream.log
 
 
-@pytest.mark.parametrize("name", ["stdout", "", "x<stdout>", "<Stdout>", " <stdout>",
-                                  "/tmp/out.txt"])
+@pytest.mark.parametrize(
+    "name", ["stdout", "", "x<stdout>", "<Stdout>", " <stdout>", "/tmp/out.txt"]
+)
 def test_every_other_stored_stream_is_closed_by_reset(name):
     stream = FakeStream(name)
     reset({}, {"stream": stream})
@@ -388,10 +419,18 @@ class OddName:
         return self.verdict
 
 
-@pytest.mark.parametrize("verdict, closed", [
-    (Verdict(True), False), (1, False), ("yes", False),
-    (Verdict(False), True), (0, True), ("", True), (None, True),
-])
+@pytest.mark.parametrize(
+    "verdict, closed",
+    [
+        (Verdict(True), False),
+        (1, False),
+        ("yes", False),
+        (Verdict(False), True),
+        (0, True),
+        ("", True),
+        (None, True),
+    ],
+)
 def test_close_is_decided_by_the_truth_of_startswith(verdict, closed):
     name = OddName(verdict)
     stream = FakeStream(name)
@@ -417,17 +456,34 @@ def test_interpreter_standard_streams_stay_open_and_usable():
         print("still usable")
         print("stderr too", file=sys.stderr)
     """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        timeout=60,
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "from the node\nstill usable\n"
     assert proc.stderr == "stderr too\n"
 
 
-@pytest.mark.parametrize("value, pretty", [
-    (0, False), (0.0, False), ("", False), (None, False), (False, False), ([], False),
-    (1, True), ("x", True), (True, True), ([0], True), (object(), True),
-])
+@pytest.mark.parametrize(
+    "value, pretty",
+    [
+        (0, False),
+        (0.0, False),
+        ("", False),
+        (None, False),
+        (False, False),
+        ([], False),
+        (1, True),
+        ("x", True),
+        (True, True),
+        ([0], True),
+        (object(), True),
+    ],
+)
 def test_pretty_is_stored_unconverted_and_picks_the_printer(value, pretty, monkeypatch):
     std = install_std(monkeypatch)
     state = {}
@@ -438,7 +494,7 @@ def test_pretty_is_stored_unconverted_and_picks_the_printer(value, pretty, monke
 
 
 def test_pretty_falls_back_to_false_when_it_leaves_the_configuration(monkeypatch):
-    std = install_std(monkeypatch)
+    install_std(monkeypatch)
     state = {}
     reset({"pretty": "yes"}, state)
     assert state["pretty"] == "yes"
@@ -473,13 +529,14 @@ def test_step_prints_the_whole_inputs_object_with_one_call(monkeypatch):
     log = []
     stream = FakeStream()
     monkeypatch.setattr(echosink, "print", recorder(log, "print"), raising=False)
-    monkeypatch.setattr(echosink, "pprint",
-                        types.SimpleNamespace(pprint=recorder(log, "pprint")))
+    monkeypatch.setattr(echosink, "pprint", types.SimpleNamespace(pprint=recorder(log, "pprint")))
     inputs = ("a", "b")
     echosink.step(inputs, {"pretty": False, "stream": stream}, None)
     echosink.step(inputs, {"pretty": True, "stream": stream}, None)
-    assert log == [("print", (inputs,), {"file": stream}),
-                   ("pprint", (inputs,), {"stream": stream})]
+    assert log == [
+        ("print", (inputs,), {"file": stream}),
+        ("pprint", (inputs,), {"stream": stream}),
+    ]
     assert log[0][1][0] is inputs and log[1][1][0] is inputs
     assert stream.log == []  # never flushed
 
@@ -488,8 +545,16 @@ def test_finalize_flushes_the_stream_and_touches_nothing_else():
     log = []
     stream = FakeStream("file.txt", log=log)
     state = RecMap("state", log, {"stream": stream, "pretty": True})
-    assert echosink.finalize(Poison("runtime", log), Poison("cfg", log),
-                             Poison("inputs", log), state, Poison("outputs", log)) is None
+    assert (
+        echosink.finalize(
+            Poison("runtime", log),
+            Poison("cfg", log),
+            Poison("inputs", log),
+            state,
+            Poison("outputs", log),
+        )
+        is None
+    )
     assert log == [("state", "in", "stream"), ("state", "get", "stream"), ("stream.flush",)]
     assert not stream.closed
     assert dict(state) == {"stream": stream, "pretty": True}
@@ -526,10 +591,10 @@ def test_finalize_puts_every_printout_where_reset_chose(tmp_path, output):
     code = textwrap.dedent(f"""
         import sys
         from orvane.lib.test.native import echosink
-        sys.stdout = open({str(tmp_path / 'stdout.txt')!r}, "w")
-        sys.stderr = open({str(tmp_path / 'stderr.txt')!r}, "w")
+        sys.stdout = open({str(tmp_path / "stdout.txt")!r}, "w")
+        sys.stderr = open({str(tmp_path / "stderr.txt")!r}, "w")
         state = {{}}
-        echosink.reset(None, {{"output": {output if output != 'file' else str(path)!r}}},
+        echosink.reset(None, {{"output": {output if output != "file" else str(path)!r}}},
                        None, state, None)
         echosink.step("x", state, None)
         echosink.finalize(None, {{}}, None, state, None)
@@ -568,7 +633,7 @@ def test_finalize_leaves_a_file_stream_open(tmp_path):
 
 @pytest.mark.parametrize("runtime", [None, 0, object(), "runtime"])
 def test_runtime_inputs_and_outputs_are_never_touched(runtime, monkeypatch):
-    std = install_std(monkeypatch)
+    install_std(monkeypatch)
     log = []
     state = {}
     echosink.reset(runtime, {"pretty": 1}, Poison("inputs", log), state, Poison("outputs", log))
@@ -590,8 +655,9 @@ def sequence_case(log, monkeypatch, previous, cfg_items):
     if previous is not None:
         dict.__setitem__(state, "stream", previous)
     cfg = RecMap("cfg", log, cfg_items)
-    echosink.reset(Poison("runtime", log), cfg, Poison("inputs", log), state,
-                   Poison("outputs", log))
+    echosink.reset(
+        Poison("runtime", log), cfg, Poison("inputs", log), state, Poison("outputs", log)
+    )
     return out, err, state
 
 
@@ -622,8 +688,7 @@ def test_reset_sequence_standard_streams(monkeypatch):
     log = []
     previous = FakeStream(LogName("<stdout>"), log)
     previous._name.log = log
-    out, err, state = sequence_case(log, monkeypatch, previous,
-                                    {"output": "stderr", "pretty": ""})
+    out, err, state = sequence_case(log, monkeypatch, previous, {"output": "stderr", "pretty": ""})
     assert log == [
         ("state", "in", "stream"),
         ("state", "get", "stream"),
@@ -704,8 +769,7 @@ def test_step_sequence(monkeypatch, pretty, printer):
     log = []
     stream = FakeStream()
     monkeypatch.setattr(echosink, "print", recorder(log, "print"), raising=False)
-    monkeypatch.setattr(echosink, "pprint",
-                        types.SimpleNamespace(pprint=recorder(log, "pprint")))
+    monkeypatch.setattr(echosink, "pprint", types.SimpleNamespace(pprint=recorder(log, "pprint")))
     state = RecMap("state", log, {"pretty": LogTruth(log, pretty), "stream": stream})
     echosink.step("data", state, Poison("outputs", log))
     keyword = "stream" if pretty else "file"
@@ -782,8 +846,10 @@ def test_os_is_looked_up_at_every_call(monkeypatch, tmp_path):
     monkeypatch.setattr(echosink, "os", fake_os(log))
     monkeypatch.setattr(echosink, "open", recorder(log, "open", "FILE"), raising=False)
     reset({"output": "x/y.txt"}, state)
-    assert log[:2] == [("os.path.dirname", ("x/y.txt",), {}),
-                       ("os.makedirs", ("DIR",), {"exist_ok": True})]
+    assert log[:2] == [
+        ("os.path.dirname", ("x/y.txt",), {}),
+        ("os.makedirs", ("DIR",), {"exist_ok": True}),
+    ]
     monkeypatch.undo()
     state["stream"] = FakeStream("<stdout>")
     reset({"output": str(tmp_path / "again" / "b.txt")}, state)
@@ -812,8 +878,7 @@ def test_pprint_is_looked_up_at_every_call(monkeypatch):
     stream = FakeStream()
     state = {"pretty": True, "stream": stream}
     echosink.step(WIDE, state, None)
-    monkeypatch.setattr(echosink, "pprint",
-                        types.SimpleNamespace(pprint=recorder(log, "module")))
+    monkeypatch.setattr(echosink, "pprint", types.SimpleNamespace(pprint=recorder(log, "module")))
     echosink.step(WIDE, state, None)
     monkeypatch.undo()
     monkeypatch.setattr(pprint, "pprint", recorder(log, "attribute"))
@@ -853,7 +918,8 @@ def keep_namespace_order():
 
 
 def test_missing_global_raises_name_error_then_falls_back_to_builtins(
-        keep_namespace_order, monkeypatch):
+    keep_namespace_order, monkeypatch
+):
     install_std(monkeypatch)
     monkeypatch.delattr(echosink, "sys")
     with pytest.raises(NameError, match=r"^name 'sys' is not defined$"):
@@ -886,18 +952,40 @@ def python_error(operation):
     return str(info.value)
 
 
-@pytest.mark.parametrize("cfg, make_state, expected, message", [
-    ({}, lambda: None, None, lambda: python_error(lambda: "stream" in None)),
-    ({}, lambda: object(), "same", lambda: python_error(lambda: "stream" in object())),
-    ({}, lambda: types.MappingProxyType({}), "same",
-     lambda: python_error(lambda: operator.setitem(types.MappingProxyType({}), "stream", 1))),
-    (None, dict, {"stream": "OUT"}, lambda: python_error(lambda: "output" in None)),
-    (ContainsOnly("output"), dict, {"stream": "OUT"},
-     lambda: python_error(lambda: ContainsOnly()["output"])),
-    (ContainsOnly("pretty"), dict, {"stream": "OUT", "pretty": False},
-     lambda: python_error(lambda: ContainsOnly()["pretty"])),
-], ids=["state-None", "state-object", "state-read-only", "cfg-None", "cfg-output-unsubscriptable",
-        "cfg-pretty-unsubscriptable"])
+@pytest.mark.parametrize(
+    "cfg, make_state, expected, message",
+    [
+        ({}, lambda: None, None, lambda: python_error(lambda: "stream" in None)),
+        ({}, lambda: object(), "same", lambda: python_error(lambda: "stream" in object())),
+        (
+            {},
+            lambda: types.MappingProxyType({}),
+            "same",
+            lambda: python_error(lambda: operator.setitem(types.MappingProxyType({}), "stream", 1)),
+        ),
+        (None, dict, {"stream": "OUT"}, lambda: python_error(lambda: "output" in None)),
+        (
+            ContainsOnly("output"),
+            dict,
+            {"stream": "OUT"},
+            lambda: python_error(lambda: ContainsOnly()["output"]),
+        ),
+        (
+            ContainsOnly("pretty"),
+            dict,
+            {"stream": "OUT", "pretty": False},
+            lambda: python_error(lambda: ContainsOnly()["pretty"]),
+        ),
+    ],
+    ids=[
+        "state-None",
+        "state-object",
+        "state-read-only",
+        "cfg-None",
+        "cfg-output-unsubscriptable",
+        "cfg-pretty-unsubscriptable",
+    ],
+)
 def test_reset_on_mappings_that_fail(monkeypatch, cfg, make_state, expected, message):
     monkeypatch.setattr(sys, "stdout", "OUT")
     state = make_state()
@@ -911,11 +999,14 @@ def test_reset_on_mappings_that_fail(monkeypatch, cfg, make_state, expected, mes
         assert state == expected
 
 
-@pytest.mark.parametrize("stream, error", [
-    (io.StringIO(), AttributeError),         # no attribute `name`
-    (FakeStream(b"<stdout>"), TypeError),   # bytes.startswith rejects a str
-    (FakeStream(42), AttributeError),       # a name without startswith
-])
+@pytest.mark.parametrize(
+    "stream, error",
+    [
+        (io.StringIO(), AttributeError),  # no attribute `name`
+        (FakeStream(b"<stdout>"), TypeError),  # bytes.startswith rejects a str
+        (FakeStream(42), AttributeError),  # a name without startswith
+    ],
+)
 def test_reset_on_a_stream_whose_name_fails(stream, error):
     state = {"stream": stream, "pretty": "before"}
     with pytest.raises(error):
@@ -957,21 +1048,39 @@ def locked_dir(tmp_path):
     return locked
 
 
-@pytest.mark.parametrize("make_output, error", [
-    # A file where a directory should be.
-    (lambda tmp: (tmp / "f").write_text("") or tmp / "f" / "out.txt", FileExistsError),
-    (lambda tmp: (tmp / "f").write_text("") or tmp / "f" / "sub" / "out.txt",
-     NotADirectoryError),
-    # The path names a directory.
-    (lambda tmp: (tmp / "d").mkdir() or tmp / "d", IsADirectoryError),
-    (lambda tmp: str(tmp / "new") + "/", IsADirectoryError),
-    # No permission.
-    pytest.param(lambda tmp: locked_dir(tmp) / "sub" / "out.txt", PermissionError,
-                 marks=pytest.mark.skipif(as_root(), reason="root ignores permissions")),
-    pytest.param(lambda tmp: locked_dir(tmp) / "out.txt", PermissionError,
-                 marks=pytest.mark.skipif(as_root(), reason="root ignores permissions")),
-], ids=["file-in-the-way", "below-a-file", "existing-directory", "trailing-slash",
-        "makedirs-no-permission", "open-no-permission"])
+@pytest.mark.parametrize(
+    "make_output, error",
+    [
+        # A file where a directory should be.
+        (lambda tmp: (tmp / "f").write_text("") or tmp / "f" / "out.txt", FileExistsError),
+        (
+            lambda tmp: (tmp / "f").write_text("") or tmp / "f" / "sub" / "out.txt",
+            NotADirectoryError,
+        ),
+        # The path names a directory.
+        (lambda tmp: (tmp / "d").mkdir() or tmp / "d", IsADirectoryError),
+        (lambda tmp: str(tmp / "new") + "/", IsADirectoryError),
+        # No permission.
+        pytest.param(
+            lambda tmp: locked_dir(tmp) / "sub" / "out.txt",
+            PermissionError,
+            marks=pytest.mark.skipif(as_root(), reason="root ignores permissions"),
+        ),
+        pytest.param(
+            lambda tmp: locked_dir(tmp) / "out.txt",
+            PermissionError,
+            marks=pytest.mark.skipif(as_root(), reason="root ignores permissions"),
+        ),
+    ],
+    ids=[
+        "file-in-the-way",
+        "below-a-file",
+        "existing-directory",
+        "trailing-slash",
+        "makedirs-no-permission",
+        "open-no-permission",
+    ],
+)
 def test_file_system_errors_leave_standard_output(tmp_path, make_output, error, monkeypatch):
     std = install_std(monkeypatch)
     output = str(make_output(tmp_path))
@@ -984,12 +1093,15 @@ def test_file_system_errors_leave_standard_output(tmp_path, make_output, error, 
     assert state["stream"] is std.out
 
 
-@pytest.mark.parametrize("state, key", [
-    ({}, "pretty"),
-    ({"stream": "ignored"}, "pretty"),
-    ({"pretty": False}, "stream"),
-    ({"pretty": True}, "stream"),
-])
+@pytest.mark.parametrize(
+    "state, key",
+    [
+        ({}, "pretty"),
+        ({"stream": "ignored"}, "pretty"),
+        ({"pretty": False}, "stream"),
+        ({"pretty": True}, "stream"),
+    ],
+)
 def test_step_on_an_unfilled_state(state, key):
     before = dict(state)
     with pytest.raises(KeyError) as info:

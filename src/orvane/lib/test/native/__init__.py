@@ -1,4 +1,4 @@
 """
-    Test components implemented as native extension modules.
+Test components implemented as native extension modules.
 
 """

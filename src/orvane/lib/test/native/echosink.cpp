@@ -148,8 +148,8 @@ PyObject *step(Function *self, PyObject *const *args) {
         if (now.get() == Py_None) Py_RETURN_NONE;
     }
     PyObject *call_args[] = {inputs, stream.get()};
-    Ref done = Ref::steal(PyObject_Vectorcall(printer.get(), call_args, 1,
-                                              is_pretty ? N.kw_stream : N.kw_file));
+    Ref done = Ref::steal(
+        PyObject_Vectorcall(printer.get(), call_args, 1, is_pretty ? N.kw_stream : N.kw_file));
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }
@@ -174,12 +174,12 @@ PyObject *finalize(Function *, PyObject *const *args) {
 constexpr const char *kLifecycleParams[] = {"runtime", "cfg", "inputs", "state", "outputs"};
 constexpr const char *kStepParams[] = {"inputs", "state", "outputs"};
 
-const orvane::FunctionDef kReset = {"reset", "\n    Reset the pretty printer.\n\n    ", 14,
-                                    kLifecycleParams, 5, reset};
-const orvane::FunctionDef kStep = {"step", "\n    Step the pretty printer.\n\n    ", 44,
-                                   kStepParams, 3, step};
-const orvane::FunctionDef kFinalize = {"finalize", "\n    Finalize the pretty printer.\n\n    ",
-                                       56, kLifecycleParams, 5, finalize};
+const orvane::FunctionDef kReset = {
+    "reset", "\n    Reset the pretty printer.\n\n    ", 14, kLifecycleParams, 5, reset};
+const orvane::FunctionDef kStep = {
+    "step", "\n    Step the pretty printer.\n\n    ", 44, kStepParams, 3, step};
+const orvane::FunctionDef kFinalize = {
+    "finalize", "\n    Finalize the pretty printer.\n\n    ", 56, kLifecycleParams, 5, finalize};
 
 int make_names() {
     if (N.kw_file != nullptr) return 0;  // made by an earlier, failed initialisation
@@ -222,9 +222,8 @@ int make_names() {
 
 // Import order and line numbers as the module's Python form has them.
 int init(PyObject *module) {
-    if (PyModule_SetDocString(module, "\nOrvane component for printing data to a stream.\n\n") < 0) {
-        return -1;
-    }
+    const char *doc = "\nOrvane component for printing data to a stream.\n\n";
+    if (PyModule_SetDocString(module, doc) < 0) return -1;
     if (orvane::import_into(module, "os.path", "os", 8) < 0) return -1;
     if (orvane::import_into(module, "pprint", "pprint", 9) < 0) return -1;
     if (orvane::import_into(module, "sys", "sys", 10) < 0) return -1;

@@ -2,6 +2,7 @@
 Orvane component for printing data to a stream.
 
 """
+
 import os as os
 import pprint as pprint
 import sys as sys
