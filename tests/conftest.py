@@ -27,11 +27,12 @@ def pytest_configure(config):
     # tests start inherits the ignored signals. The tests of Ctrl-C, kill
     # and hang-ups need the ordinary dispositions, in this process and in
     # its children, whatever started the suite.
-    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM,
-                   signal.SIGUSR1, signal.SIGUSR2):
+    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2):
         if signal.getsignal(signum) is signal.SIG_IGN:
-            signal.signal(signum, signal.default_int_handler
-                          if signum == signal.SIGINT else signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGHUP,
-                                                signal.SIGTERM, signal.SIGUSR1,
-                                                signal.SIGUSR2})
+            signal.signal(
+                signum, signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL
+            )
+    signal.pthread_sigmask(
+        signal.SIG_UNBLOCK,
+        {signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2},
+    )
