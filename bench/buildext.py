@@ -4,7 +4,7 @@ Builds the two benchmark-only extension modules into bench/build/:
 _bench_floor
     bench/floor.c, the floor of the driver benchmarks.
 roundrun_cython
-    the pure-Python model of the driver (tests/proc/roundrun_model.py),
+    the pure-Python model of the driver (src/orvane/proc/roundrun_model.py),
     compiled unchanged by Cython.
 
 Both are compiled with the interpreter's own compiler and flags (those
@@ -25,7 +25,7 @@ import sysconfig
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = os.path.join(HERE, "build")
-MODEL = os.path.join(ROOT, "tests", "proc", "roundrun_model.py")
+MODEL = os.path.join(ROOT, "src", "orvane", "proc", "roundrun_model.py")
 FLOOR = os.path.join(HERE, "floor.c")
 
 FLOOR_NAME = "_bench_floor"

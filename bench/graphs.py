@@ -27,7 +27,7 @@ finalize pass); times are reported per node-step.
 The drivers, all called as run(graph):
 
 native   orvane.proc.roundrun.run_with_retry
-python   the pure-Python model of the driver, tests/proc/roundrun_model.py
+python   the pure-Python model of the driver, orvane.proc.roundrun_model
 cython   the same file compiled by Cython (bench/buildext.py)
 floor    bench/floor.c: look up, call and walk every node's operation
          for R rounds, nothing else
@@ -47,7 +47,6 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = os.path.join(HERE, "build")
-MODEL = os.path.join(ROOT, "tests", "proc", "roundrun_model.py")
 
 SIZES = (1, 10, 100, 1000)
 STEP_KINDS = ("cstep", "pystep")
@@ -127,14 +126,7 @@ class Graph:
 
 
 def _load_model():
-    name = "roundrun_model"
-    if name in sys.modules:
-        return sys.modules[name]
-    spec = importlib.util.spec_from_file_location(name, MODEL)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
+    return importlib.import_module("orvane.proc.roundrun_model")
 
 
 def _load_built(name):

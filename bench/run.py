@@ -734,8 +734,7 @@ def write_report(path, png, measured, top):
         driver_table(stats),
         "",
         "- native: `orvane.proc.roundrun.run_with_retry`.",
-        "- pure Python: the driver's model `tests/proc/roundrun_model.py`, loaded from its "
-        "path, run as the driver.",
+        "- pure Python: the driver's model `orvane.proc.roundrun_model`, run as the driver.",
         "- Cython: the same file compiled by Cython, unchanged, with the interpreter's own "
         "compiler flags (`bench/buildext.py`).",
         "- floor: `bench/floor.c`, which for every node of every pass only looks the "

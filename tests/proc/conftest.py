@@ -2,7 +2,7 @@
 Fixtures for the driver tests.
 
 Most tests run twice, through the fixture ``driver``: once against the
-pure-Python model (roundrun_model.py, next to this file) and once
+pure-Python model (``orvane.proc.roundrun_model``) and once
 against the native module ``orvane.proc.roundrun``. Both publish the
 same names, and both look every global up at each use, so a test can
 rebind a predicate, ``signal`` or ``orvane`` on the module object and
@@ -43,7 +43,7 @@ import orvane.signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-DRIVERS = {"model": "roundrun_model", "native": "orvane.proc.roundrun"}
+DRIVERS = {"model": "orvane.proc.roundrun_model", "native": "orvane.proc.roundrun"}
 
 
 def load_driver(kind):

@@ -41,7 +41,7 @@ def namespaces():
     spaces = [vars(orvane), vars(orvane.signal)]
     driver_modules = [
         sys.modules[name]
-        for name in ("orvane.proc.roundrun", "roundrun_model")
+        for name in ("orvane.proc.roundrun", "orvane.proc.roundrun_model")
         if name in sys.modules
     ]
     spaces += [vars(m) for m in driver_modules]

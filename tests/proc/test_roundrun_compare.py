@@ -127,7 +127,7 @@ class ScriptedNode:
 
 def run(kind, plan):
     driver = importlib.import_module(
-        {"model": "roundrun_model", "native": "orvane.proc.roundrun"}[kind]
+        {"model": "orvane.proc.roundrun_model", "native": "orvane.proc.roundrun"}[kind]
     )
     log = []
     list_signal = [RT_PAUSE if v == "pause" else v for v in plan["list_signal"]]

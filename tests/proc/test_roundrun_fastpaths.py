@@ -281,7 +281,7 @@ MODEL_MISSES_CLASS_CHANGE = pytest.mark.xfail(
 def test_vocabulary_change_is_seen_at_the_next_read(
     request, driver, monkeypatch, restore_vocabulary, make_change
 ):
-    if driver.__name__ == "roundrun_model" and make_change in CLASS_CHANGES:
+    if driver.__name__ == "orvane.proc.roundrun_model" and make_change in CLASS_CHANGES:
         request.applymarker(MODEL_MISSES_CLASS_CHANGE)
     graph = Graph(make_change(driver, monkeypatch))
     # Warm up whatever the driver keeps between reads.

@@ -122,7 +122,7 @@ def test_published_function(native, name):
 @pytest.mark.parametrize("name", sorted(FUNCTIONS))
 def test_model_matches_the_surface(name):
     # The model used by the tests and benchmarks has the same face.
-    model = importlib.import_module("roundrun_model")
+    model = importlib.import_module("orvane.proc.roundrun_model")
     native = importlib.import_module("orvane.proc.roundrun")
     mine, theirs = getattr(model, name), getattr(native, name)
     # From 3.13 the compiler strips the indentation of a Python docstring;

@@ -1,6 +1,6 @@
 """
 Fixtures for the reliability tests: the native driver and printer,
-the pure-Python model of the driver (tests/proc/roundrun_model.py) and
+the pure-Python model of the driver (orvane.proc.roundrun_model) and
 the Python form of the printer (py_echosink.py, next to this file).
 
 """
@@ -24,7 +24,7 @@ def native():
 
 @pytest.fixture(scope="session")
 def model():
-    return importlib.import_module("roundrun_model")
+    return importlib.import_module("orvane.proc.roundrun_model")
 
 
 @pytest.fixture(scope="session")

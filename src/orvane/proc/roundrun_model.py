@@ -207,7 +207,7 @@ def _get_exit_signal(iter_sig):
     return orvane.signal.exit_ex_controlled
 
 
-__test__ = {}
+__test__: dict[str, str] = {}
 
 
 def _check_nodes(tup_node):
