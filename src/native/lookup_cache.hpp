@@ -30,7 +30,9 @@
 //     read takes the long road at normal speed.
 #pragma once
 
-#include "pyhelpers.hpp"
+#include "refs.hpp"
+
+#include <cstdint>
 
 namespace orvane::lookup {
 

@@ -8,6 +8,12 @@
 // A Borrowed is only as good as the reason the object is alive; where one is
 // kept across calls, the code next to it says what keeps the object alive
 // and how that is checked before each use.
+//
+// In signatures, as in the C API: a PyObject* a function takes is borrowed
+// (the caller keeps it alive for the call), and a PyObject* it returns is a
+// new reference, or NULL with an exception set. A helper that hands back a
+// pointer it does not own returns a Borrowed; one that keeps a reference of
+// its own holds it in a Ref.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

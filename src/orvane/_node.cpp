@@ -20,8 +20,14 @@
 // signal as a one-element tuple (one kept per node for the signal it
 // returned last), anything else a TypeError naming the node and the
 // operation. A failure gets a traceback entry for the node's method.
+#include "compat.hpp"
 #include "lookup_cache.hpp"
-#include "pyhelpers.hpp"
+#include "names.hpp"
+#include "once_module.hpp"
+#include "refs.hpp"
+#include "truth.hpp"
+
+#include <structmember.h>
 
 namespace {
 
@@ -517,26 +523,26 @@ PyTypeObject node_type = [] {
 // ---------------------------------------------------------------------------
 // The module
 
+// The module's names, made all or none: a failure leaves N empty and holds
+// nothing, so that the next import makes them afresh.
 int make_names() {
     if (N.component != nullptr) return 0;  // made by an earlier, failed initialisation
+    static_assert(OP_COUNT == 3, "one name per operation");
     Names n{};
-    for (int op = 0; op < OP_COUNT; op++) n.op[op] = orvane::intern(kOpNames[op]);
-    n.component = orvane::intern("component");
-    n.cfg = orvane::intern("cfg");
-    n.inputs = orvane::intern("inputs");
-    n.outputs = orvane::intern("outputs");
-    n.state = orvane::intern("state");
-    n.runtime = orvane::intern("runtime");
-    n.name = orvane::intern("name");
-    n.dunder_name = orvane::intern("__name__");
-    PyObject *const all[] = {n.op[0],   n.op[1], n.op[2],   n.component, n.cfg,        n.inputs,
-                             n.outputs, n.state, n.runtime, n.name,      n.dunder_name};
-    for (PyObject *o : all) {
-        if (o == nullptr) {
-            for (PyObject *p : all) Py_XDECREF(p);
-            return -1;
-        }
-    }
+    const orvane::InternedName names[] = {
+        {&n.op[RESET], kOpNames[RESET]},
+        {&n.op[STEP], kOpNames[STEP]},
+        {&n.op[FINALIZE], kOpNames[FINALIZE]},
+        {&n.component, "component"},
+        {&n.cfg, "cfg"},
+        {&n.inputs, "inputs"},
+        {&n.outputs, "outputs"},
+        {&n.state, "state"},
+        {&n.runtime, "runtime"},
+        {&n.name, "name"},
+        {&n.dunder_name, "__name__"},
+    };
+    if (orvane::intern_all(names) < 0) return -1;
     N = n;
     return orvane::lookup::init(N.op, OP_COUNT);
 }

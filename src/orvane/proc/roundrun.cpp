@@ -26,7 +26,14 @@
 // Every call out may run arbitrary Python code: each object used across
 // such a call is held by a Ref of its own, and every error return is passed
 // straight back, so the exception that arose is the one the caller sees.
-#include "pyhelpers.hpp"
+#include "compat.hpp"
+#include "function.hpp"
+#include "membership.hpp"
+#include "names.hpp"
+#include "once_module.hpp"
+#include "refs.hpp"
+#include "stack_guard.hpp"
+#include "truth.hpp"
 
 #include <new>
 
@@ -1085,42 +1092,46 @@ const orvane::FunctionDef kRunWithRetry = {
     run_with_retry,
 };
 
+// The module's names, made all or none: a failure leaves N empty and holds
+// nothing, so that the next import makes them afresh.
 int make_names() {
     if (N.kw_iter_sig != nullptr) return 0;  // made by an earlier, failed initialisation
     Names n{};
     PyObject *iter_sig = nullptr;
-    if (orvane::intern_all({
-            {&n.orvane, "orvane"},
-            {&n.signal, "signal"},
-            {&n.sigwait, "sigwait"},
-            {&n.has_pause, "_has_pause_signal"},
-            {&n.has_reset, "_has_reset_signal"},
-            {&n.has_exit, "_has_exit_signal"},
-            {&n.get_exit, "_get_exit_signal"},
-            {&n.vocab[EXIT], "exit"},
-            {&n.vocab[EXIT_EX_CONTROLLED], "exit_ex_controlled"},
-            {&n.vocab[EXIT_EX_IMMEDIATE], "exit_ex_immediate"},
-            {&n.vocab[IMMEDIATE], "immediate"},
-            {&n.vocab[CONTROLLED], "controlled"},
-            {&n.vocab[CONTROL_RESET], "control_reset"},
-            {&n.vocab[CONTROL_PAUSE], "control_pause"},
-            {&n.vocab[CONTROL_STEP], "control_step"},
-            {&n.vocab[CONTINUE_OK], "continue_ok"},
-            {&n.clear, "clear"},
-            {&n.append, "append"},
-            {&n.op[STEP], "step"},
-            {&n.op[RESET], "reset"},
-            {&n.op[FINALIZE], "finalize"},
-            {&iter_sig, "iter_sig"},
-        }) < 0) {
+    const orvane::InternedName names[] = {
+        {&n.orvane, "orvane"},
+        {&n.signal, "signal"},
+        {&n.sigwait, "sigwait"},
+        {&n.has_pause, "_has_pause_signal"},
+        {&n.has_reset, "_has_reset_signal"},
+        {&n.has_exit, "_has_exit_signal"},
+        {&n.get_exit, "_get_exit_signal"},
+        {&n.vocab[EXIT], "exit"},
+        {&n.vocab[EXIT_EX_CONTROLLED], "exit_ex_controlled"},
+        {&n.vocab[EXIT_EX_IMMEDIATE], "exit_ex_immediate"},
+        {&n.vocab[IMMEDIATE], "immediate"},
+        {&n.vocab[CONTROLLED], "controlled"},
+        {&n.vocab[CONTROL_RESET], "control_reset"},
+        {&n.vocab[CONTROL_PAUSE], "control_pause"},
+        {&n.vocab[CONTROL_STEP], "control_step"},
+        {&n.vocab[CONTINUE_OK], "continue_ok"},
+        {&n.clear, "clear"},
+        {&n.append, "append"},
+        {&n.op[STEP], "step"},
+        {&n.op[RESET], "reset"},
+        {&n.op[FINALIZE], "finalize"},
+        {&iter_sig, "iter_sig"},
+    };
+    if (orvane::intern_all(names) < 0) return -1;
+    Ref empty_tuple = Ref::steal(PyTuple_New(0));
+    Ref kw_iter_sig = empty_tuple ? Ref::steal(orvane::tuple_of(iter_sig)) : Ref();
+    Py_CLEAR(iter_sig);  // the tuple holds its own reference to the name
+    if (!kw_iter_sig) {
+        orvane::release_all(names);
         return -1;
     }
-    // The tuple takes its own reference to the name.
-    Ref name = Ref::steal(iter_sig);
-    n.empty_tuple = PyTuple_New(0);
-    if (n.empty_tuple == nullptr) return -1;
-    n.kw_iter_sig = orvane::tuple_of(name.get());
-    if (n.kw_iter_sig == nullptr) return -1;
+    n.empty_tuple = empty_tuple.release();
+    n.kw_iter_sig = kw_iter_sig.release();
     N = n;
     return 0;
 }

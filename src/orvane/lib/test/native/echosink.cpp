@@ -5,7 +5,11 @@
 // "pretty"); the module keeps no per-node data. Every global (os, pprint,
 // sys, print, open) is looked up at each use through the module's namespace
 // and the builtins, so rebinding one takes effect at the next call.
-#include "pyhelpers.hpp"
+#include "function.hpp"
+#include "names.hpp"
+#include "once_module.hpp"
+#include "refs.hpp"
+#include "truth.hpp"
 
 namespace {
 
@@ -181,41 +185,46 @@ const orvane::FunctionDef kStep = {
 const orvane::FunctionDef kFinalize = {
     "finalize", "\n    Finalize the pretty printer.\n\n    ", 56, kLifecycleParams, 5, finalize};
 
+// The module's names, made all or none: a failure leaves N empty and holds
+// nothing, so that the next import makes them afresh.
 int make_names() {
     if (N.kw_file != nullptr) return 0;  // made by an earlier, failed initialisation
     Names n{};
-    if (orvane::intern_all({
-            {&n.os, "os"},
-            {&n.pprint, "pprint"},
-            {&n.sys, "sys"},
-            {&n.print, "print"},
-            {&n.open, "open"},
-            {&n.path, "path"},
-            {&n.dirname, "dirname"},
-            {&n.makedirs, "makedirs"},
-            {&n.exist_ok, "exist_ok"},
-            {&n.stdout_, "stdout"},
-            {&n.stderr_, "stderr"},
-            {&n.name, "name"},
-            {&n.startswith, "startswith"},
-            {&n.close, "close"},
-            {&n.stream, "stream"},
-            {&n.pretty, "pretty"},
-            {&n.output, "output"},
-            {&n.file, "file"},
-            {&n.str_std_prefix, "<std"},
-            {&n.mode_wt, "wt"},
-        }) < 0) {
+    const orvane::InternedName names[] = {
+        {&n.os, "os"},
+        {&n.pprint, "pprint"},
+        {&n.sys, "sys"},
+        {&n.print, "print"},
+        {&n.open, "open"},
+        {&n.path, "path"},
+        {&n.dirname, "dirname"},
+        {&n.makedirs, "makedirs"},
+        {&n.exist_ok, "exist_ok"},
+        {&n.stdout_, "stdout"},
+        {&n.stderr_, "stderr"},
+        {&n.name, "name"},
+        {&n.startswith, "startswith"},
+        {&n.close, "close"},
+        {&n.stream, "stream"},
+        {&n.pretty, "pretty"},
+        {&n.output, "output"},
+        {&n.file, "file"},
+        {&n.str_std_prefix, "<std"},
+        {&n.mode_wt, "wt"},
+    };
+    if (orvane::intern_all(names) < 0) return -1;
+    Ref kw_exist_ok = Ref::steal(orvane::tuple_of(n.exist_ok));
+    Ref kw_stream = kw_exist_ok ? Ref::steal(orvane::tuple_of(n.stream)) : Ref();
+    Ref kw_file = kw_stream ? Ref::steal(orvane::tuple_of(n.file)) : Ref();
+    if (!kw_file) {
+        orvane::release_all(names);
         return -1;
     }
     n.str_stdout = n.stdout_;
     n.str_stderr = n.stderr_;
-    n.kw_exist_ok = orvane::tuple_of(n.exist_ok);
-    if (n.kw_exist_ok == nullptr) return -1;
-    n.kw_stream = orvane::tuple_of(n.stream);
-    if (n.kw_stream == nullptr) return -1;
-    n.kw_file = orvane::tuple_of(n.file);
-    if (n.kw_file == nullptr) return -1;
+    n.kw_exist_ok = kw_exist_ok.release();
+    n.kw_stream = kw_stream.release();
+    n.kw_file = kw_file.release();
     N = n;
     return 0;
 }

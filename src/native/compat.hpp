@@ -1,0 +1,128 @@
+// The version layer: where the C API differs between the interpreter
+// versions the modules are built for (3.10 to 3.15).
+//
+// Rules of this file:
+//   - it holds nothing but what one version spells differently from
+//     another; code above it is written once, for every version;
+//   - each helper keeps the calling code's exception state as it found it,
+//     except where its comment says otherwise: an error raised and cleared
+//     here is always one of its own;
+//   - nothing here owns a reference past its own return.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX >= 0x030D0000
+#include <frameobject.h>
+#endif
+
+namespace orvane::compat {
+
+// Adds a traceback entry for a native frame to the exception being raised.
+inline void add_traceback_entry(const char *funcname, const char *filename, int lineno) {
+#if PY_VERSION_HEX < 0x030D0000
+    _PyTraceback_Add(funcname, filename, lineno);
+#else
+    // The exception is set aside while the frame is made, so a failure
+    // there loses only the entry, never the exception.
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *globals = PyDict_New();
+    PyCodeObject *code = PyCode_NewEmpty(filename, funcname, lineno);
+    PyFrameObject *frame = nullptr;
+    if (globals != nullptr && code != nullptr) {
+        frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+    }
+    Py_XDECREF(frame);
+    Py_XDECREF(code);
+    Py_XDECREF(globals);
+#endif
+}
+
+// Dict stamps. A stamp of a dict that has been prepared with watch_dict
+// changes with every change of that dict, and a stamp read after a change
+// has finished differs from every stamp read before it began. A result read
+// from prepared dicts is therefore valid exactly while their stamps are
+// unchanged, and each dict it came from still holds what was read from it.
+//
+// Up to 3.13 the stamp is the dict's own version tag: the interpreter gives
+// each dict a fresh one from a process-wide counter when it is made and after
+// every write, so nothing needs preparing. From 3.14 there is no version tag;
+// the stamp is an epoch that a dictionary watcher bumps. A watcher runs
+// before the change it reports, so a read made by another watcher's callback
+// that runs after ours on the same change would see the old contents under
+// the new epoch: ours takes the highest free watcher id (callbacks run in id
+// order, so any watcher added later runs before ours), and a dict that a
+// watcher with a higher id also watches is never trusted (dict_trusted).
+// When no watcher id is free, that is remembered: nothing is prepared and no
+// stamp is trusted, so results are read afresh every time.
+#if PY_VERSION_HEX < 0x030E0000
+inline int watch_dict(PyObject *) { return 0; }
+inline bool dict_trusted(PyObject *) { return true; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+inline uint64_t dict_stamp(PyObject *dict) { return ((PyDictObject *)dict)->ma_version_tag; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+#else
+inline constexpr int kDictWatchers = 8;  // the interpreter's number of watcher ids
+inline uint64_t dict_epoch = 1;
+enum : int { kWatcherUnset = -1, kWatcherUnavailable = -2 };
+inline int dict_watcher = kWatcherUnset;
+inline int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++dict_epoch;
+    return 0;
+}
+// Registers the watcher once, under the highest id free now; a failure is
+// remembered, so that it costs nothing at later reads.
+inline void register_dict_watcher() {
+    // Only our own errors are set and cleared here.
+    PyObject *pending = PyErr_GetRaisedException();
+    int ids[kDictWatchers];
+    int n = 0;
+    while (n < kDictWatchers) {
+        int id = PyDict_AddWatcher(on_dict_event);
+        if (id < 0) {
+            PyErr_Clear();
+            break;
+        }
+        ids[n++] = id;
+    }
+    int best = kWatcherUnavailable;
+    for (int i = 0; i < n; i++) {
+        if (ids[i] > best) best = ids[i];
+    }
+    for (int i = 0; i < n; i++) {
+        if (ids[i] != best && PyDict_ClearWatcher(ids[i]) < 0) PyErr_Clear();
+    }
+    dict_watcher = best;
+    PyErr_SetRaisedException(pending);
+}
+inline int watch_dict(PyObject *dict) {
+    if (dict_watcher == kWatcherUnset) register_dict_watcher();
+    if (dict_watcher < 0) return -1;
+    if (PyDict_Watch(dict_watcher, dict) < 0) {
+        PyErr_Clear();  // our own: the dict is simply not prepared
+        return -1;
+    }
+    return 0;
+}
+// Whether no watcher that runs after ours on a change of `dict` watches it.
+inline bool dict_trusted(PyObject *dict) {
+    uint64_t bits = ((PyDictObject *)dict)->_ma_watcher_tag & ((1u << kDictWatchers) - 1);
+    return (bits >> (dict_watcher + 1)) == 0;
+}
+inline uint64_t dict_stamp(PyObject *) { return dict_epoch; }
+#endif
+
+}  // namespace orvane::compat
