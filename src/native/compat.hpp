@@ -13,6 +13,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -66,12 +67,12 @@ inline void add_traceback_entry(const char *funcname, const char *filename, int 
 #if PY_VERSION_HEX < 0x030E0000
 inline int watch_dict(PyObject *) { return 0; }
 inline bool dict_trusted(PyObject *) { return true; }
-#if defined(__GNUC__)
+#ifdef __GNUC__
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
 inline uint64_t dict_stamp(PyObject *dict) { return ((PyDictObject *)dict)->ma_version_tag; }
-#if defined(__GNUC__)
+#ifdef __GNUC__
 #pragma GCC diagnostic pop
 #endif
 #else
@@ -99,9 +100,7 @@ inline void register_dict_watcher() {
         ids[n++] = id;
     }
     int best = kWatcherUnavailable;
-    for (int i = 0; i < n; i++) {
-        if (ids[i] > best) best = ids[i];
-    }
+    for (int i = 0; i < n; i++) best = std::max(best, ids[i]);
     for (int i = 0; i < n; i++) {
         if (ids[i] != best && PyDict_ClearWatcher(ids[i]) < 0) PyErr_Clear();
     }
@@ -119,7 +118,7 @@ inline int watch_dict(PyObject *dict) {
 }
 // Whether no watcher that runs after ours on a change of `dict` watches it.
 inline bool dict_trusted(PyObject *dict) {
-    uint64_t bits = ((PyDictObject *)dict)->_ma_watcher_tag & ((1u << kDictWatchers) - 1);
+    uint64_t bits = ((PyDictObject *)dict)->_ma_watcher_tag & ((1U << kDictWatchers) - 1);
     return (bits >> (dict_watcher + 1)) == 0;
 }
 inline uint64_t dict_stamp(PyObject *) { return dict_epoch; }

@@ -58,6 +58,23 @@ void missing_arguments(Function *f, PyObject *const *slots) {
                  f->qualname, n, n == 1 ? "" : "s", text.get());
 }
 
+// The index of the parameter named `keyword` (a str): by identity first,
+// as interned names match, then by ==; nparams when none is named so, -1
+// with an exception set when a comparison fails.
+Py_ssize_t parameter_index(Function *f, PyObject *keyword) {
+    const Py_ssize_t n = f->def->nparams;
+    PyObject *varnames = f->params;
+    for (Py_ssize_t j = 0; j < n; j++) {
+        if (PyTuple_GET_ITEM(varnames, j) == keyword) return j;
+    }
+    for (Py_ssize_t j = 0; j < n; j++) {
+        int eq = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(varnames, j), Py_EQ);
+        if (eq < 0) return -1;
+        if (eq > 0) return j;
+    }
+    return n;
+}
+
 // Binds positional and keyword arguments to the parameters, with the checks
 // in the order the interpreter makes them: keywords first (each one a str,
 // naming a parameter, not yet bound), then surplus positionals, then missing
@@ -65,7 +82,6 @@ void missing_arguments(Function *f, PyObject *const *slots) {
 int bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                    PyObject **slots) {
     const Py_ssize_t n = f->def->nparams;
-    PyObject *varnames = f->params;
     for (Py_ssize_t i = 0; i < n; i++) slots[i] = i < nargs ? args[i] : nullptr;
     Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; k++) {
@@ -74,17 +90,8 @@ int bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObjec
             PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
             return -1;
         }
-        Py_ssize_t j = 0;
-        for (; j < n; j++) {
-            if (PyTuple_GET_ITEM(varnames, j) == keyword) break;
-        }
-        if (j == n) {
-            for (j = 0; j < n; j++) {
-                int eq = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(varnames, j), Py_EQ);
-                if (eq < 0) return -1;
-                if (eq > 0) break;
-            }
-        }
+        Py_ssize_t j = parameter_index(f, keyword);
+        if (j < 0) return -1;
         if (j == n) {
             PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                          f->qualname, keyword);

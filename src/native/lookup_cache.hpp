@@ -80,12 +80,12 @@ inline bool scan_plain(PyObject *dict, PyObject *name, PyObject **found) {
 
 // The version tag is deprecated from 3.12 but still kept and exact there.
 inline uint64_t dict_stamp(PyObject *dict) {
-#if defined(__GNUC__)
+#ifdef __GNUC__
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
     return ((PyDictObject *)dict)->ma_version_tag;
-#if defined(__GNUC__)
+#ifdef __GNUC__
 #pragma GCC diagnostic pop
 #endif
 }

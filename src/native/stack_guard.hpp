@@ -16,6 +16,7 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,10 +54,8 @@ inline thread_local StackBounds stack_bounds;
         b.high = b.low + size;
         // An eighth of the stack, between 32 KiB and 256 KiB: room for the
         // frames between two checks and for raising the error itself.
-        uintptr_t margin = size / 8;
-        if (margin < (32u << 10)) margin = 32u << 10;
-        if (margin > (256u << 10)) margin = 256u << 10;
-        b.margin = margin;
+        constexpr uintptr_t kKiB = 1024;
+        b.margin = std::clamp<uintptr_t>(size / 8, 32 * kKiB, 256 * kKiB);
     }
     pthread_attr_destroy(&attr);
 }

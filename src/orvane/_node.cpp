@@ -34,7 +34,7 @@ namespace {
 using orvane::Ref;
 using orvane::lookup::AttrSlot;
 
-enum Op : int { RESET = 0, STEP = 1, FINALIZE = 2, OP_COUNT };
+enum Op : int { RESET = 0, STEP, FINALIZE, OP_COUNT };
 
 struct Names {
     PyObject *op[OP_COUNT];  // "reset", "step", "finalize"
