@@ -319,6 +319,39 @@ PyObject *make_code(const FunctionDef *def, PyObject *filename) {
     return nullptr;
 }
 
+// The file name a module's functions report (a str whose UTF-8 form is
+// made): the module's __file__ when it is a str, else the module's name.
+Ref module_file(PyObject *module, PyObject *globals) {
+    PyObject *file = PyDict_GetItemString(globals, "__file__");  // borrowed
+    Ref result = file != nullptr && PyUnicode_Check(file)
+                     ? Ref::borrow(file)
+                     : Ref::steal(PyModule_GetNameObject(module));
+    if (result && PyUnicode_AsUTF8(result.get()) == nullptr) return Ref();
+    return result;
+}
+
+// The builtins a function of the namespace runs with, as for a Python
+// function: the namespace's __builtins__ (a module's dict, or a dict), else
+// the interpreter's.
+Borrowed namespace_builtins(PyObject *globals) {
+    PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");  // borrowed
+    if (builtins != nullptr && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+    if (builtins == nullptr || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
+    return Borrowed(builtins);
+}
+
+// The parameter names of `def`, interned, as a tuple.
+Ref parameter_names(const FunctionDef *def) {
+    Ref params = Ref::steal(PyTuple_New(def->nparams));
+    if (!params) return Ref();
+    for (Py_ssize_t i = 0; i < def->nparams; i++) {
+        PyObject *p = intern(def->params[i]);
+        if (p == nullptr) return Ref();
+        PyTuple_SET_ITEM(params.get(), i, p);
+    }
+    return params;
+}
+
 }  // namespace
 
 PyTypeObject function_type = [] {
@@ -356,30 +389,19 @@ int add_function(PyObject *module, const FunctionDef *def) {
     }
     PyObject *globals = PyModule_GetDict(module);  // borrowed
     if (globals == nullptr) return -1;
-    PyObject *filename = PyDict_GetItemString(globals, "__file__");  // borrowed
-    if (filename == nullptr || !PyUnicode_Check(filename)) {
-        filename = PyModule_GetNameObject(module);
-    } else {
-        Py_INCREF(filename);
-    }
-    Ref file = Ref::steal(filename);
-    if (!file || PyUnicode_AsUTF8(file.get()) == nullptr) return -1;
-    PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");  // borrowed
-    if (builtins != nullptr && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
-    if (builtins == nullptr || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
+    Ref file = detail::module_file(module, globals);
+    if (!file) return -1;
+    Borrowed builtins = detail::namespace_builtins(globals);
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
     Ref doc = Ref::steal(PyUnicode_FromString(def->doc));
+    if (!doc) return -1;
     Ref name = Ref::steal(intern(def->name));
-    if (!module_name || !doc || !name) return -1;
+    if (!name) return -1;
     Ref code = Ref::steal(detail::make_code(def, file.get()));
     if (!code) return -1;
-    Ref params = Ref::steal(PyTuple_New(def->nparams));
+    Ref params = detail::parameter_names(def);
     if (!params) return -1;
-    for (Py_ssize_t i = 0; i < def->nparams; i++) {
-        PyObject *p = intern(def->params[i]);
-        if (p == nullptr) return -1;
-        PyTuple_SET_ITEM(params.get(), i, p);
-    }
 
     Function *f = PyObject_GC_New(Function, &detail::function_type);
     if (f == nullptr) return -1;
@@ -391,7 +413,7 @@ int add_function(PyObject *module, const FunctionDef *def) {
     f->doc = doc.release();
     f->dict = nullptr;
     f->globals = Py_NewRef(globals);
-    f->builtins = Py_NewRef(builtins);
+    f->builtins = Py_NewRef(builtins.get());
     f->code = code.release();
     f->params = params.release();
     f->filename = file.release();
