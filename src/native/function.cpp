@@ -118,19 +118,6 @@ int bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObjec
     return 0;
 }
 
-}  // namespace
-
-// Adds this function's entry to the traceback of the exception being raised,
-// as the interpreter does for a Python frame the exception passes through.
-void add_traceback(Function *f) {
-    // Made UTF-8 when the function was created, so this cannot fail.
-    const char *filename = PyUnicode_AsUTF8(f->filename);
-    if (filename == nullptr) return;
-    compat::add_traceback_entry(f->def->name, filename, f->def->firstlineno);
-}
-
-namespace {
-
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     Function *f = (Function *)callable;

@@ -18,6 +18,8 @@
 //     alike in every behaviour.
 #pragma once
 
+#include "compat.hpp"
+
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -65,7 +67,13 @@ extern PyTypeObject function_type;
 
 // Adds this function's entry to the traceback of the exception being raised,
 // as the interpreter does for a Python frame the exception passes through.
-void add_traceback(Function *f);
+// Inline, as the driver's direct call of a predicate's body inlines it.
+inline void add_traceback(Function *f) {
+    // Made UTF-8 when the function was created, so this cannot fail.
+    const char *filename = PyUnicode_AsUTF8(f->filename);
+    if (filename == nullptr) return;
+    compat::add_traceback_entry(f->def->name, filename, f->def->firstlineno);
+}
 
 }  // namespace detail
 
