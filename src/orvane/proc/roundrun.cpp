@@ -7,7 +7,8 @@
 // of its own: call_nodes (one pass over the nodes), decide (exit, reset or
 // go on: the one decision on the signals of every pass), wait_for_control
 // and pause_loop (the pause), pause_round and run_rounds (the rounds),
-// finalize_and_pick, and run_with_retry (the reset pass and the retry).
+// finalize_and_pick and finalize_and_read (the finalize pass and the
+// result), and run_with_retry (the reset pass and the retry).
 //
 // Late binding is the rule throughout: every module global (orvane, signal,
 // the four predicates) is read at each use, in the module's namespace and
@@ -38,10 +39,11 @@
 //   - a node's result, an exact tuple of a few plain signals, is sorted by
 //     the memo in one walk, and a step pass notes in RoundFacts whether its
 //     tuple provably holds no exit or reset signal;
-//   - the exit and reset tests answer from RoundFacts, and find nothing in
-//     an empty exact tuple or list without a walk; when both are the
-//     module's own functions and both answers are known, one guard stands
-//     for the two calls (decide);
+//   - the exit and reset tests answer from RoundFacts, and every predicate
+//     finds nothing in an empty exact tuple or list without a walk; after a
+//     step pass of the rounds, when both tests are the module's own
+//     functions and both answers are known, one guard stands for the two
+//     calls (decide);
 //   - an exact tuple or list is walked by index, and an exact, empty
 //     list_signal is not cleared.
 //
@@ -630,16 +632,15 @@ Function *own_function(const Module &m, const GlobalSlot &slot, const orvane::Fu
 
 // Whether the exit and the reset test of `iter_sig` both answer False
 // without running any code: the vocabulary reads are cached, and the tuple
-// is empty or the pass that made it proved it plain (`facts`, NULL when
-// nothing is known; see proven_absent).
-bool neither_exit_nor_reset(const Module &m, PyObject *iter_sig, const RoundFacts *facts) {
+// is empty or the pass proved it plain (see proven_absent).
+bool neither_exit_nor_reset(const Module &m, PyObject *iter_sig, const RoundFacts &facts) {
     if (!vocab_cache->current(m)) return false;
     PyObject *exit = vocab_cache->held(EXIT);
     PyObject *reset = vocab_cache->held(CONTROL_RESET);
     if (exit == nullptr || reset == nullptr || !PyTuple_CheckExact(iter_sig)) return false;
     if (PyTuple_GET_SIZE(iter_sig) == 0) return is_exact_sequence(exit);
-    return facts != nullptr && facts->plain && facts->tuple == iter_sig &&
-           facts->generation == vocab_cache->generation() && PyTuple_CheckExact(exit) &&
+    return facts.plain && facts.tuple == iter_sig &&
+           facts.generation == vocab_cache->generation() && PyTuple_CheckExact(exit) &&
            all_plain(exit) && orvane::identity_equality(Py_TYPE(reset)) && all_plain(iter_sig);
 }
 
@@ -657,16 +658,20 @@ enum class ExitArg { Positional, Keyword };
 // over going on. `facts` is what the pass knows of `iter_sig` (NULL when
 // nothing), for the predicates' own bodies.
 //
-// When both globals hold the module's own functions and both answers are
+// On a step pass of the rounds (`facts` given, the exit test by position),
+// when both globals hold the module's own functions and both answers are
 // known without running code, the two calls are made as one: their guards
 // would find the same stack and recursion depth (nothing runs between
-// them), so one guard stands for both, and neither body can fail. A test by
-// keyword is always a call.
-Decision decide(const Module &m, PyObject *iter_sig, const RoundFacts *facts = nullptr,
-                ExitArg exit_arg = ExitArg::Positional) {
-    if (exit_arg == ExitArg::Positional && own_function(m, exit_slot, &kHasExitSignal) != nullptr &&
+// them), so one guard stands for both, and neither body can fail. Inlined,
+// so that each call site keeps only what it uses: the rounds that shortcut,
+// the other sites the two tests.
+[[gnu::always_inline]] inline Decision decide(const Module &m, PyObject *iter_sig,
+                                              const RoundFacts *facts = nullptr,
+                                              ExitArg exit_arg = ExitArg::Positional) {
+    if (facts != nullptr && exit_arg == ExitArg::Positional &&
+        own_function(m, exit_slot, &kHasExitSignal) != nullptr &&
         own_function(m, reset_slot, &kHasResetSignal) != nullptr &&
-        neither_exit_nor_reset(m, iter_sig, facts)) {
+        neither_exit_nor_reset(m, iter_sig, *facts)) {
         if (m.stack_nearly_full()) return Decision::Error;
         if (Py_EnterRecursiveCall(" while calling a Python object")) return Decision::Error;
         Py_LeaveRecursiveCall();
@@ -881,36 +886,6 @@ int plain_result(const Module &m, PyObject *result, Collected &collected, PassFa
     return 1;
 }
 
-// What one node's result `iter_signal` adds to its pass: 1 when it holds a
-// member of `immediate`, which ends the pass (that member in *immediate, a
-// new reference); else 0, its controlled signals added to `collected` in
-// the order met; -1 with an exception set.
-[[gnu::always_inline]] inline int add_result(const Module &m, PyObject *iter_signal,
-                                             Collected &collected, PassFacts &learnt,
-                                             PyObject **immediate) {
-    if (PyTuple_CheckExact(iter_signal) && PyTuple_GET_SIZE(iter_signal) > 0) {
-        int done = plain_result(m, iter_signal, collected, learnt);
-        if (done != 0) return done < 0 ? -1 : 0;
-    }
-
-    int is_immediate = first_contained(m, IMMEDIATE, iter_signal, immediate);
-    if (is_immediate != 0) return is_immediate;
-
-    return for_each(iter_signal, [&](PyObject *sig) {
-        if (const SignalMemo::Entry *e = memo_entry(m, sig)) {
-            if (!e->controlled) return 0;
-            learnt.saw(e->special);
-            return collected.add(sig);
-        }
-        learnt.plain = false;
-        Ref controlled = Ref::steal(m.vocab(CONTROLLED));
-        if (!controlled) return -1;
-        int is_controlled = PySequence_Contains(controlled.get(), sig);
-        if (is_controlled <= 0) return is_controlled;
-        return collected.add(sig);
-    });
-}
-
 // One pass: the operation `code` on every node of `tup_node`, in order. An
 // immediate signal ends the pass at once and is returned alone, in a new
 // tuple; otherwise the controlled signals of all nodes, in the order met, in
@@ -927,10 +902,32 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node, RoundFacts 
         Ref iter_signal = Ref::steal(PyObject_VectorcallMethod(
             N.op[code], self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!iter_signal) return -1;
+
+        if (PyTuple_CheckExact(iter_signal.get()) && PyTuple_GET_SIZE(iter_signal.get()) > 0) {
+            int done = plain_result(m, iter_signal.get(), collected, learnt);
+            if (done != 0) return done < 0 ? -1 : 0;
+        }
+
         PyObject *found = nullptr;
-        int is_immediate = add_result(m, iter_signal.get(), collected, learnt, &found);
-        if (is_immediate > 0) sig_immediate = Ref::steal(found);
-        return is_immediate;
+        int is_immediate = first_contained(m, IMMEDIATE, iter_signal.get(), &found);
+        if (is_immediate != 0) {
+            sig_immediate = Ref::steal(found);
+            return is_immediate;
+        }
+
+        return for_each(iter_signal.get(), [&](PyObject *sig) {
+            if (const SignalMemo::Entry *e = memo_entry(m, sig)) {
+                if (!e->controlled) return 0;
+                learnt.saw(e->special);
+                return collected.add(sig);
+            }
+            learnt.plain = false;
+            Ref controlled = Ref::steal(m.vocab(CONTROLLED));
+            if (!controlled) return -1;
+            int is_controlled = PySequence_Contains(controlled.get(), sig);
+            if (is_controlled <= 0) return is_controlled;
+            return collected.add(sig);
+        });
     });
     if (r < 0) return nullptr;
     if (r > 0) return orvane::tuple_of(sig_immediate.get());
@@ -1018,17 +1015,21 @@ PyObject *pause_loop(const Module &m, PyObject *tup_node, PyObject *list_signal)
 // ---------------------------------------------------------------------------
 // The retry driver
 
-// The finalize pass, its signals dropped unexamined: 0, or -1 with an
-// exception set.
-int finalize(const Module &m, PyObject *tup_node) {
+// Runs the finalize pass, then returns the selector's pick from `iter_sig`.
+// The finalize pass's signals are dropped unexamined.
+PyObject *finalize_and_pick(const Module &m, PyObject *tup_node, PyObject *iter_sig) {
     Ref finalized = Ref::steal(call_nodes(m, FINALIZE, tup_node));
-    return finalized ? 0 : -1;
+    if (!finalized) return nullptr;
+    finalized.clear();
+    return m.select(N.get_exit, iter_sig);
 }
 
-// Runs the finalize pass, then returns the selector's pick from `iter_sig`.
-PyObject *finalize_and_pick(const Module &m, PyObject *tup_node, PyObject *iter_sig) {
-    if (finalize(m, tup_node) < 0) return nullptr;
-    return m.select(N.get_exit, iter_sig);
+// Runs the finalize pass, then returns orvane.signal.<attr>, read now.
+PyObject *finalize_and_read(const Module &m, PyObject *tup_node, Vocab attr) {
+    Ref finalized = Ref::steal(call_nodes(m, FINALIZE, tup_node));
+    if (!finalized) return nullptr;
+    finalized.clear();
+    return m.vocab(attr);
 }
 
 // A tuple or list without nodes could never halt, whatever its class: the
@@ -1124,8 +1125,7 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
             return finalize_and_pick(m, tup_node, iter_sig_reset.get());
         case Decision::Reset:
             // A reset asked for by the reset pass itself is not retried.
-            if (finalize(m, tup_node) < 0) return nullptr;
-            return m.vocab(EXIT_EX_IMMEDIATE);
+            return finalize_and_read(m, tup_node, EXIT_EX_IMMEDIATE);
         case Decision::GoOn:
             break;
         }
