@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from support import RUN_DOC, block
 
 import orvane
 import orvane.signal
@@ -31,26 +32,6 @@ NAMES = [
     "_get_exit_signal",
     "__test__",
 ]
-
-RUN_DOC = (
-    "\n    Repeatedly step the specified nodes in order, resetting if needed.\n\n"
-    "    On each 'schedule round', we may be stepping\n"
-    "    any number of dataflow graph nodes, and each\n"
-    "    node step function may return any number of\n"
-    "    signals, so one of the main purposes of this\n"
-    "    function is to look at the returned signals\n"
-    "    and act on them in priority order. I.e.\n"
-    "    exit takes priority over reset, and reset\n"
-    "    takes priority over continue.\n\n"
-    "    When the system halts, the highest priority\n"
-    "    signal value from the last 'schedule round'\n"
-    "    is returned.\n\n    "
-)
-
-
-def block(text):
-    return "\n    " + text + "\n\n    "
-
 
 FUNCTIONS = {
     # name: (parameters, first line, docstring)

@@ -11,11 +11,6 @@ import sys
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PROC_TESTS = os.path.join(os.path.dirname(HERE), "proc")
-if PROC_TESTS not in sys.path:
-    sys.path.append(PROC_TESTS)
-
 
 @pytest.fixture(scope="session")
 def native():

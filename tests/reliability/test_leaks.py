@@ -26,6 +26,7 @@ import types
 from collections.abc import Iterator
 
 import pytest
+from support import Boom, ClearRaises
 
 import orvane.signal as sv
 
@@ -430,27 +431,18 @@ def test_released_pauses(native, fake_signal):
 # Failure roads: each run fails after some rounds, again and again.
 
 
-class Failure(Exception):
-    pass
-
-
 class Raises:
     def __bool__(self):
-        raise Failure()
-
-
-class ClearRaises(list):
-    def clear(self):
-        raise Failure()
+        raise Boom()
 
 
 class AppendRaises(list):
     def append(self, value):
-        raise Failure()
+        raise Boom()
 
 
 def _raise():
-    raise Failure()
+    raise Boom()
     yield  # pragma: no cover - makes this a generator
 
 
@@ -466,14 +458,14 @@ def _failure_road(native, monkeypatch, fake_signal, road):
     """The nodes, a maker of list_signal, the expected error and node calls per run."""
     nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 1)]
     make_list = list
-    error = Failure
+    error = Boom
     per_run = NODES * ROUNDS
     calls = itertools.count(1)
     if road == "node raises":
 
         def step():
             if next(calls) % ROUNDS == 0:
-                raise Failure()
+                raise Boom()
             return (sv.continue_ok,)
 
         nodes.append(types.SimpleNamespace(step=step, reset=tuple, finalize=tuple))
@@ -482,7 +474,7 @@ def _failure_road(native, monkeypatch, fake_signal, road):
 
         def flaky(iter_sig):
             if next(calls) % ROUNDS == 0:
-                raise Failure()
+                raise Boom()
             return real(iter_sig)
 
         monkeypatch.setattr(native, "_has_reset_signal", flaky)

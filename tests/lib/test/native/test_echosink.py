@@ -13,10 +13,9 @@ import textwrap
 import types
 
 import pytest
+from support import LIFECYCLE, EqualToText
 
 from orvane.lib.test.native import echosink
-
-LIFECYCLE = ("runtime", "cfg", "inputs", "state", "outputs")
 
 # Inputs whose pretty form differs from their plain form (pprint wraps a line
 # longer than 80 columns), so the printout shows which printer was used.
@@ -271,23 +270,11 @@ def test_standard_stream_outputs(output, which, monkeypatch):
     assert (std.err if which == "out" else std.out).text() == ""
 
 
-class EqualTo:
-    """Equal to one string by Python equality, without being a str."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __eq__(self, other):
-        return other == self.text
-
-    __hash__ = None
-
-
 @pytest.mark.parametrize(
     "output, which",
     [
-        (EqualTo("stdout"), "out"),
-        (EqualTo("stderr"), "err"),
+        (EqualToText("stdout"), "out"),
+        (EqualToText("stderr"), "err"),
     ],
 )
 def test_output_compared_by_python_equality(output, which, monkeypatch):
