@@ -1,7 +1,7 @@
 """
 Fixtures for the reliability tests: the native driver and printer,
 the pure-Python model of the driver (orvane.proc.roundrun_model) and
-the Python form of the printer (py_echosink.py, next to this file).
+the Python form of the printer (tests/py_echosink.py).
 
 """
 
