@@ -319,3 +319,57 @@ RUN_DOC = (
 def block(sentence):
     """A one-sentence docstring as an indented Python function has it."""
     return "\n    " + sentence + "\n\n    "
+
+
+# module, name, parameters, first line, docstring
+NATIVE_FUNCTIONS = [
+    ("orvane.lib.test.native.echosink", "reset", LIFECYCLE, 14, block("Reset the pretty printer.")),
+    (
+        "orvane.lib.test.native.echosink",
+        "step",
+        ("inputs", "state", "outputs"),
+        44,
+        block("Step the pretty printer."),
+    ),
+    (
+        "orvane.lib.test.native.echosink",
+        "finalize",
+        LIFECYCLE,
+        56,
+        block("Finalize the pretty printer."),
+    ),
+    ("orvane.proc.roundrun", "run_with_retry", ("tup_node", "list_signal"), 19, RUN_DOC),
+    (
+        "orvane.proc.roundrun",
+        "_has_pause_signal",
+        ("list_signal",),
+        166,
+        block("Return true iff iter_sig contains a pause signal."),
+    ),
+    (
+        "orvane.proc.roundrun",
+        "_has_reset_signal",
+        ("iter_sig",),
+        176,
+        block("Return true if iter_sig contains a reset signal."),
+    ),
+    (
+        "orvane.proc.roundrun",
+        "_has_exit_signal",
+        ("iter_sig",),
+        186,
+        block("Return true if iter_sig contains an exit signal."),
+    ),
+    (
+        "orvane.proc.roundrun",
+        "_get_exit_signal",
+        ("iter_sig",),
+        198,
+        block("Return the first exit signal from iter_sig."),
+    ),
+]
+
+
+def functions_of(module):
+    """The functions of one native module: {name: (parameters, first line, docstring)}."""
+    return {row[1]: row[2:] for row in NATIVE_FUNCTIONS if row[0] == module}

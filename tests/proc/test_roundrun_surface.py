@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 import pytest
-from support import RUN_DOC, block
+from support import functions_of
 
 import orvane
 import orvane.signal
@@ -33,26 +33,8 @@ NAMES = [
     "__test__",
 ]
 
-FUNCTIONS = {
-    # name: (parameters, first line, docstring)
-    "run_with_retry": (("tup_node", "list_signal"), 19, RUN_DOC),
-    "_has_pause_signal": (
-        ("list_signal",),
-        166,
-        block("Return true iff iter_sig contains a pause signal."),
-    ),
-    "_has_reset_signal": (
-        ("iter_sig",),
-        176,
-        block("Return true if iter_sig contains a reset signal."),
-    ),
-    "_has_exit_signal": (
-        ("iter_sig",),
-        186,
-        block("Return true if iter_sig contains an exit signal."),
-    ),
-    "_get_exit_signal": (("iter_sig",), 198, block("Return the first exit signal from iter_sig.")),
-}
+# name: (parameters, first line, docstring)
+FUNCTIONS = functions_of("orvane.proc.roundrun")
 
 
 def test_namespace_names_in_binding_order():

@@ -14,7 +14,7 @@ import types
 
 import py_echosink
 import pytest
-from support import LIFECYCLE, EqualToText, Sentinel
+from support import EqualToText, Sentinel, functions_of
 
 from orvane.lib.test.native import echosink
 
@@ -217,17 +217,14 @@ def test_module_docstring():
     assert echosink.__doc__ == "\nOrvane component for printing data to a stream.\n\n"
 
 
-@pytest.mark.parametrize(
-    "name, params, firstline, sentence",
-    [
-        ("reset", LIFECYCLE, 14, "Reset the pretty printer."),
-        ("step", ("inputs", "state", "outputs"), 44, "Step the pretty printer."),
-        ("finalize", LIFECYCLE, 56, "Finalize the pretty printer."),
-    ],
-)
-def test_function_surface(name, params, firstline, sentence):
+FUNCTIONS = functions_of("orvane.lib.test.native.echosink")
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_surface(name):
+    params, firstline, doc = FUNCTIONS[name]
     func = getattr(echosink, name)
-    assert func.__doc__ == "\n    " + sentence + "\n\n    "
+    assert func.__doc__ == doc
     assert func.__name__ == func.__qualname__ == name
     assert func.__module__ == "orvane.lib.test.native.echosink"
     assert func.__globals__ is vars(echosink)
