@@ -651,7 +651,8 @@ README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 
 def readme_block(lang, first_line):
     """The README's code block in `lang` that starts with `first_line`."""
-    text = open(README).read()
+    with open(README, encoding="utf-8") as file:
+        text = file.read()
     for block in re.findall(rf"```{lang}\n(.*?)```", text, re.S):
         if block.startswith(first_line):
             return block
