@@ -9,12 +9,20 @@ functions.
 """
 
 import contextlib
+import os
 import signal
 import threading
 
 import pytest
 
 import orvane.runtime
+
+# The driver's two faces: its pure-Python model and the native module.
+DRIVERS = {"model": "orvane.proc.roundrun_model", "native": "orvane.proc.roundrun"}
+
+# The work of the leak tests, scaled (the sanitizer run and a debug
+# interpreter are slower).
+LEAK_SCALE = float(os.environ.get("ORVANE_LEAK_SCALE", "1"))
 
 
 class Boom(Exception):

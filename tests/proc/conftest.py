@@ -29,6 +29,7 @@ import textwrap
 
 import pytest
 from support import (
+    DRIVERS,
     PREDICATE_TAGS,
     RT_PAUSE,
     RT_STEP,
@@ -39,8 +40,6 @@ from support import (
 )
 
 import orvane.signal
-
-DRIVERS = {"model": "orvane.proc.roundrun_model", "native": "orvane.proc.roundrun"}
 
 
 def load_driver(kind):

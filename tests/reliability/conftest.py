@@ -10,16 +10,17 @@ import os
 import sys
 
 import pytest
+from support import DRIVERS
 
 
 @pytest.fixture(scope="session")
 def native():
-    return importlib.import_module("orvane.proc.roundrun")
+    return importlib.import_module(DRIVERS["native"])
 
 
 @pytest.fixture(scope="session")
 def model():
-    return importlib.import_module("orvane.proc.roundrun_model")
+    return importlib.import_module(DRIVERS["model"])
 
 
 @pytest.fixture(scope="session")

@@ -26,12 +26,11 @@ import types
 from collections.abc import Iterator
 
 import pytest
-from support import Boom, ClearRaises
+from support import LEAK_SCALE, Boom, ClearRaises
 
 import orvane.signal as sv
 
-SCALE = float(os.environ.get("ORVANE_LEAK_SCALE", "1"))
-CALLS = max(2000, int(1_000_000 * SCALE))  # node calls per road
+CALLS = max(2000, int(1_000_000 * LEAK_SCALE))  # node calls per road
 PRINTER_CALLS = CALLS // 5  # printer calls per loop
 CHUNKS = 5  # measured after one warm-up chunk
 # Allocated blocks may move by a few (free lists, the gc); a leak of one
