@@ -1,10 +1,10 @@
 """
 Helpers shared by the test modules (no tests of its own; `tests/` is on
 the import path through its conftest, so every test directory imports it
-as `support`): exceptions and values of the tests' own, scripted nodes and
-components, predicate recorders, a scripted stand-in for signal.sigwait,
-the handling of real OS signals, and the published face of the native
-functions.
+as `support`): the driver's modules and the leak tests' scale, exceptions
+and values of the tests' own, scripted nodes and components, predicate
+recorders, a scripted stand-in for signal.sigwait, the handling of real
+OS signals, and the published face of the native functions.
 
 """
 
