@@ -18,9 +18,11 @@ import signal
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
-from test_roundrun_support import (
+from support import (
+    DRIVERS,
     RT_PAUSE,
     RT_STEP,
+    Boom,
     Exhausted,
     blocking,
     drain,
@@ -29,10 +31,6 @@ from test_roundrun_support import (
 )
 
 import orvane.signal as sv
-
-
-class Boom(Exception):
-    pass
 
 
 class WouldBlock(Exception):
@@ -126,9 +124,7 @@ class ScriptedNode:
 
 
 def run(kind, plan):
-    driver = importlib.import_module(
-        {"model": "orvane.proc.roundrun_model", "native": "orvane.proc.roundrun"}[kind]
-    )
+    driver = importlib.import_module(DRIVERS[kind])
     log = []
     list_signal = [RT_PAUSE if v == "pause" else v for v in plan["list_signal"]]
     nodes = plan["container"](

@@ -19,21 +19,12 @@ import traceback
 import types
 
 import pytest
+from support import Sig
 
 import orvane
 import orvane.signal
 
 K = 3
-
-
-class Sig:
-    """A signal type without __eq__ of its own (identity equality)."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return "Sig(%s)" % self.name
 
 
 class Graph:
@@ -301,31 +292,34 @@ def test_vocabulary_change_is_seen_at_the_next_read(
     assert (graph.rounds_a, graph.rounds_b) == (K, K)
 
 
-def test_builtins_orvane_rebound_mid_run(driver, monkeypatch, restore_vocabulary):
-    # The global comes from the builtins from the start; a change of the
-    # builtins binding is seen at once.
+def rebind_builtins_orvane(driver, monkeypatch, package):
+    builtins.orvane = package
+
+
+def bind_global_orvane(driver, monkeypatch, package):
+    monkeypatch.setattr(driver, "orvane", package, raising=False)
+
+
+@pytest.mark.parametrize(
+    "bind",
+    [
+        # A change of the builtins binding is seen at once.
+        pytest.param(rebind_builtins_orvane, id="builtins rebound"),
+        # A global bound mid-run shadows the builtins at once.
+        pytest.param(bind_global_orvane, id="global shadows builtins"),
+    ],
+)
+def test_orvane_from_the_builtins_changed_mid_run(driver, monkeypatch, restore_vocabulary, bind):
+    # The global comes from the builtins from the start.
     monkeypatch.setattr(builtins, "orvane", orvane, raising=False)
     monkeypatch.delattr(driver, "orvane")
 
     def change(t):
-        package = package_with_t(t)
-        builtins.orvane = package
+        bind(driver, monkeypatch, package_with_t(t))
 
     graph = Graph(change)
     assert driver.run_with_retry(graph.nodes, []) is graph.T
     assert graph.rounds_b == K
-
-
-def test_global_orvane_shadows_builtins_mid_run(driver, monkeypatch, restore_vocabulary):
-    monkeypatch.setattr(builtins, "orvane", orvane, raising=False)
-    monkeypatch.delattr(driver, "orvane")
-
-    def change(t):
-        package = package_with_t(t)
-        monkeypatch.setattr(driver, "orvane", package, raising=False)
-
-    graph = Graph(change)
-    assert driver.run_with_retry(graph.nodes, []) is graph.T
 
 
 @pytest.mark.parametrize("what", ["global", "package attribute", "vocabulary attribute"])

@@ -18,14 +18,11 @@ import sys
 import types
 
 import pytest
+from support import LEAK_SCALE, Boom
 
 import orvane.signal as sig
 from orvane.proc.roundrun import run_with_retry
 from orvane.runtime import Node
-
-
-class Boom(Exception):
-    pass
 
 
 class Tracer:
@@ -320,13 +317,12 @@ def leak_roads():
 
 
 LEAK_ROADS = leak_roads()
-SCALE = float(__import__("os").environ.get("ORVANE_LEAK_SCALE", "1"))
 
 
 @pytest.mark.parametrize("road", sorted(LEAK_ROADS))
 def test_operations_leak_nothing(road):
     node = LEAK_ROADS[road]()
-    calls = max(200, int(20000 * SCALE))
+    calls = max(200, int(20000 * LEAK_SCALE))
 
     def chunk():
         for _ in range(calls):
