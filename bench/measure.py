@@ -173,49 +173,15 @@ def measure_all(args, settings, versions, work, given):
         environments.snapshot_source(source, args.commit)
     entries, skipped = [], []
     for wanted in versions:
-        t0 = time.perf_counter()
-        if wanted == "current":
-            version, python, installed = environments.current()
-        else:
-            version = wanted
+        version = environments.current()[0] if wanted == "current" else wanted
         if any(e["version"] == version for e in entries):
             log("CPython %s is measured already: not again" % version)
             continue
-        vwork = os.path.join(work, version)
-        os.makedirs(vwork)
-        if wanted != "current":
-            python, installed = environments.installed(
-                version, given, source, os.path.join(vwork, "install.log")
-            )
-            if python is None:
-                print(
-                    "[bench] CPython %s not found: skipped (%s)" % (version, installed), flush=True
-                )
-                skipped.append((version, "not found"))
-                shutil.rmtree(vwork)
-                continue
-        install_seconds = time.perf_counter() - t0
-        primary = not entries
-        sizes = graphs.SIZES if primary or args.all_sizes else OTHER_SIZES
-        log(
-            "CPython %s: %s on %s nodes%s"
-            % (
-                version,
-                rel(python) if python.startswith(ROOT) else python,
-                ", ".join(map(str, sizes)),
-                ", and the memory run" if primary else "",
-            )
-        )
-        run_checked(worker_command(python, vwork, version, sizes, primary, args, settings))
-        entries.append(
-            {
-                "version": version,
-                "dir": version,
-                "installed": installed,
-                "install_seconds": install_seconds,
-            }
-        )
-        log("CPython %s done in %.0f s" % (version, time.perf_counter() - t0))
+        entry = measure_version(args, settings, wanted, version, not entries, work, given)
+        if entry is None:
+            skipped.append((version, "not found"))
+        else:
+            entries.append(entry)
     if not entries:
         raise SystemExit("no interpreter to measure (wanted: %s)" % ", ".join(versions))
     with open(os.path.join(work, "versions.json"), "w") as f:
@@ -233,6 +199,45 @@ def measure_all(args, settings, versions, work, given):
         )
     shutil.rmtree(final, ignore_errors=True)
     os.rename(work, final)
+
+
+def measure_version(args, settings, wanted, version, primary, work, given):
+    """One version's worker, in that version's environment (made and the
+    package installed from work/source first) or, for "current", in the
+    interpreter running the run; leaves work/X.Y. Its entry in versions.json,
+    or None where the interpreter is not found."""
+    t0 = time.perf_counter()
+    vwork = os.path.join(work, version)
+    os.makedirs(vwork)
+    if wanted == "current":
+        _, python, installed = environments.current()
+    else:
+        python, installed = environments.installed(
+            version, given, os.path.join(work, "source"), os.path.join(vwork, "install.log")
+        )
+        if python is None:
+            print("[bench] CPython %s not found: skipped (%s)" % (version, installed), flush=True)
+            shutil.rmtree(vwork)
+            return None
+    install_seconds = time.perf_counter() - t0
+    sizes = graphs.SIZES if primary or args.all_sizes else OTHER_SIZES
+    log(
+        "CPython %s: %s on %s nodes%s"
+        % (
+            version,
+            rel(python) if python.startswith(ROOT) else python,
+            ", ".join(map(str, sizes)),
+            ", and the memory run" if primary else "",
+        )
+    )
+    run_checked(worker_command(python, vwork, version, sizes, primary, args, settings))
+    log("CPython %s done in %.0f s" % (version, time.perf_counter() - t0))
+    return {
+        "version": version,
+        "dir": version,
+        "installed": installed,
+        "install_seconds": install_seconds,
+    }
 
 
 def worker_command(python, vwork, version, sizes, primary, args, settings):

@@ -67,7 +67,7 @@ def parse_versions(text):
     return versions
 
 
-def main():
+def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].strip())
     parser.add_argument(
         "--quick",
@@ -128,8 +128,24 @@ def main():
     )
     parser.add_argument("--memory", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--profile", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
+    return parser.parse_args()
 
+
+def outputs(args):
+    """(the report, the plot, the directory of the run's results)."""
+    if args.quick:
+        outdir = os.path.join(buildext.BUILD, "quick")
+        report = args.report or os.path.join(outdir, "benchmarks.md")
+        png = args.plot or os.path.join(outdir, "benchmarks.png")
+    else:
+        report = args.report or os.path.join(ROOT, "docs", "benchmarks.md")
+        png = args.plot or os.path.join(ROOT, "docs", "benchmarks.png")
+    work = os.path.join(buildext.BUILD, "quick-run" if args.quick else "run")
+    return report, png, work
+
+
+def main():
+    args = parse_args()
     if args.worker:
         set_log_tag(args.tag)
         measure.measure(args)
@@ -143,16 +159,9 @@ def main():
             "--commit builds the package into each version's environment; "
             "'current' measures the package as installed here"
         )
-    if args.quick:
-        outdir = os.path.join(buildext.BUILD, "quick")
-        report = args.report or os.path.join(outdir, "benchmarks.md")
-        png = args.plot or os.path.join(outdir, "benchmarks.png")
-    else:
-        report = args.report or os.path.join(ROOT, "docs", "benchmarks.md")
-        png = args.plot or os.path.join(ROOT, "docs", "benchmarks.png")
+    report, png, work = outputs(args)
     for path in (report, png):
         os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    work = os.path.join(buildext.BUILD, "quick-run" if args.quick else "run")
 
     if not args.report_only:
         measure.measure_all(args, settings, versions, work, dict(args.python))
