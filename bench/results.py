@@ -14,6 +14,8 @@ import statistics
 
 
 class Stat:
+    """One benchmark's values, in ns: their median and quartiles."""
+
     def __init__(self, values):
         ns = sorted(v * 1e9 for v in values)
         self.n = len(ns)
