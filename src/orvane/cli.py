@@ -5,8 +5,8 @@ The ``orvane`` command: check and run a graph file.
 ``orvane.runtime.Node`` and runs them with ``orvane.runtime.run``;
 ``orvane check GRAPH.toml`` only checks the file and prints the graph
 as a table. ``python -m orvane`` is the same command. See
-``orvane.graphfile`` for the file format and ``orvane --help`` for the
-options.
+``orvane.graphfile`` for the file format and ``orvane run --help`` for
+the options.
 
 Standard output carries only what the nodes print. On standard error
 the command says how the run goes: on a terminal, a status line
@@ -194,8 +194,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     process's); return the exit status.
 
     The command is its process's: from this call on to the process's end
-    it holds SIGTERM, SIGUSR1 and SIGUSR2 (see ``run_graph``), so that no
-    ``kill`` it says how to send ends it by the signal's default action.
+    it holds SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 (see ``command``), so
+    that no ``kill`` it says how to send ends it by the signal's default
+    action.
 
     """
     return command("orvane", lambda: _main(argv))

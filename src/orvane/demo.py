@@ -70,7 +70,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     """
     Run the demo graph with the command-line arguments ``argv``; return
     the exit status. Like ``orvane``, the demo holds its process's
-    SIGTERM, SIGUSR1 and SIGUSR2 from this call on (``orvane.cli.command``).
+    SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 from this call on
+    (``orvane.cli.command``).
 
     """
     return cli.command("orvane.demo", lambda: _main(argv))
