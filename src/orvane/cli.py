@@ -133,9 +133,9 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
         "--max-rounds",
         type=parse_count,
         metavar="N",
-        help="end the graph after N rounds, as a node returning"
-        " exit_ok would: the round completes, every node is"
-        " finalized, exit status 0",
+        help="end the graph after N rounds in all, resets included (0:"
+        " after the reset pass), as a node returning exit_ok would:"
+        " the round completes, every node is finalized, exit status 0",
     )
     parser.add_argument(
         "--delay",

@@ -32,8 +32,8 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=_PROG,
         description="Run the example graph (a counter feeding a printer) that"
-        " can be paused, single-stepped and stopped with keys or"
-        f" kill. The graph file: {GRAPH}",
+        " can be paused,\nsingle-stepped and stopped with keys or"
+        f" kill. The graph file:\n{GRAPH}",
         epilog=cli.EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
