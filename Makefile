@@ -1,5 +1,6 @@
 # Everyday commands. Each target makes its own virtual environment on first
-# use, so a fresh clone needs nothing but a CPython interpreter (3.10 or newer).
+# use, so a fresh clone needs nothing but a CPython interpreter (3.10 or newer)
+# and what builds the modules: its headers, a C++20 compiler and CMake.
 #   make demo            run the example graph (ARGS="--rounds 20 --delay 0.5")
 #   make test            build the package and run the whole test suite
 #   make test-sanitize   the suite against an ASan/UBSan build of the modules
