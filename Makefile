@@ -6,6 +6,7 @@
 #   make test-sanitize   the suite against an ASan/UBSan build of the modules
 #   make bench           the benchmarks; writes docs/benchmarks.md and .png
 #   make wheels          the sdist and a repaired wheel per interpreter, in dist/
+#   make clean           remove the environment (VENV), build/ and dist/
 # PYVER=3.12 picks another version (PYVER=3.14d its debug build),
 # PYTHON=/path/to/python3.X an interpreter of one's own; VENV=dir the
 # environment (default .venv-X.Y, one per interpreter version).
