@@ -13,7 +13,8 @@ the command says how the run goes: on a terminal, a status line
 redrawn in place (running or paused, rounds done, rounds per second,
 time) and the keys space (pause, release), ``s`` (one round while
 paused) and ``q`` (stop), which send the process the same signals as
-``kill``; off a terminal, the ``kill`` commands that do the same.
+``kill``; with standard input off a terminal, the ``kill`` commands
+that do the same.
 
 """
 
