@@ -126,7 +126,8 @@ def parse_seconds(text: str) -> float:
 
 def add_run_options(parser: argparse.ArgumentParser) -> None:
     """
-    The options of a run, shared by ``orvane run`` and the demo.
+    The options of ``orvane run``. (The demo has options of its own,
+    with its own defaults; it shares only their parsers.)
 
     """
     parser.add_argument("--paused", action="store_true", help="pause before the first round")
