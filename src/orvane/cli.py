@@ -255,7 +255,7 @@ def command(prog: str, body: Callable[[], int]) -> int:
     run is acted on at its first round, one sent after it is ignored; a
     SIGTERM before the graph runs, or once the command has its exit
     status, ends the process at once with one line and status 143
-    (nothing is reset then, or everything is finalized); SIGHUP stops the
+    (nothing is reset then, or nothing is left to finalize); SIGHUP stops the
     graph as SIGTERM does; Ctrl-C outside the run gives one line and
     status 130. Meant for a process that ends with the command: it points
     the wake-up descriptor at a thread of its own, and registers an exit
@@ -310,8 +310,8 @@ class _Hold:
 
     ``"exit"``
         Nothing to undo: before the graph is set up to run (nothing was
-        reset), and once the command has its exit status (everything was
-        finalized). One line, and the process ends at once, status 143.
+        reset), and once the command has its exit status (nothing is left
+        to finalize). One line, and the process ends at once, status 143.
     ``"raise"``
         The terminal and the command's threads set up for the run, no node
         reset: ``_Terminated`` unwinds to ``run_graph``, status 143.
