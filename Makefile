@@ -1,10 +1,12 @@
 # Everyday commands. Each target makes its own virtual environment on first
-# use, so a fresh clone needs nothing but a CPython interpreter (3.10 or newer).
+# use, so a fresh clone needs nothing but a CPython interpreter (3.10 or newer)
+# and what builds the modules: its headers, a C++20 compiler and CMake.
 #   make demo            run the example graph (ARGS="--rounds 20 --delay 0.5")
 #   make test            build the package and run the whole test suite
 #   make test-sanitize   the suite against an ASan/UBSan build of the modules
 #   make bench           the benchmarks; writes docs/benchmarks.md and .png
 #   make wheels          the sdist and a repaired wheel per interpreter, in dist/
+#   make clean           remove the environment (VENV), build/ and dist/
 # PYVER=3.12 picks another version (PYVER=3.14d its debug build),
 # PYTHON=/path/to/python3.X an interpreter of one's own; VENV=dir the
 # environment (default .venv-X.Y, one per interpreter version).

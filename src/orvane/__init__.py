@@ -4,7 +4,9 @@ Orvane: a runtime for dataflow graphs.
 A graph is a tuple of nodes, stepped in order by the native driver
 ``orvane.proc.roundrun``; the signals that the nodes return decide
 whether the graph goes on, resets or exits (see ``orvane.signal``).
-``orvane.runtime`` builds nodes from components and runs graphs.
+``orvane.runtime`` builds nodes from components and runs graphs; the
+``orvane`` command (``orvane.cli``) checks and runs graph files
+(``orvane.graphfile``).
 
 ``orvane.__version__`` is the version of the installed package.
 

@@ -5,15 +5,16 @@ The ``orvane`` command: check and run a graph file.
 ``orvane.runtime.Node`` and runs them with ``orvane.runtime.run``;
 ``orvane check GRAPH.toml`` only checks the file and prints the graph
 as a table. ``python -m orvane`` is the same command. See
-``orvane.graphfile`` for the file format and ``orvane --help`` for the
-options.
+``orvane.graphfile`` for the file format and ``orvane run --help`` for
+the options.
 
 Standard output carries only what the nodes print. On standard error
 the command says how the run goes: on a terminal, a status line
 redrawn in place (running or paused, rounds done, rounds per second,
 time) and the keys space (pause, release), ``s`` (one round while
 paused) and ``q`` (stop), which send the process the same signals as
-``kill``; off a terminal, the ``kill`` commands that do the same.
+``kill``; with standard input off a terminal, the ``kill`` commands
+that do the same.
 
 """
 
@@ -125,7 +126,8 @@ def parse_seconds(text: str) -> float:
 
 def add_run_options(parser: argparse.ArgumentParser) -> None:
     """
-    The options of a run, shared by ``orvane run`` and the demo.
+    The options of ``orvane run``. (The demo has options of its own,
+    with its own defaults; it shares only their parsers.)
 
     """
     parser.add_argument("--paused", action="store_true", help="pause before the first round")
@@ -133,9 +135,9 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
         "--max-rounds",
         type=parse_count,
         metavar="N",
-        help="end the graph after N rounds, as a node returning"
-        " exit_ok would: the round completes, every node is"
-        " finalized, exit status 0",
+        help="end the graph after N rounds in all, resets included (0:"
+        " after the reset pass), as a node returning exit_ok would:"
+        " the round completes, every node is finalized, exit status 0",
     )
     parser.add_argument(
         "--delay",
@@ -194,8 +196,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     process's); return the exit status.
 
     The command is its process's: from this call on to the process's end
-    it holds SIGTERM, SIGUSR1 and SIGUSR2 (see ``run_graph``), so that no
-    ``kill`` it says how to send ends it by the signal's default action.
+    it holds SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 (see ``command``), so
+    that no ``kill`` it says how to send ends it by the signal's default
+    action.
 
     """
     return command("orvane", lambda: _main(argv))
@@ -252,7 +255,7 @@ def command(prog: str, body: Callable[[], int]) -> int:
     run is acted on at its first round, one sent after it is ignored; a
     SIGTERM before the graph runs, or once the command has its exit
     status, ends the process at once with one line and status 143
-    (nothing is reset then, or everything is finalized); SIGHUP stops the
+    (nothing is reset then, or nothing is left to finalize); SIGHUP stops the
     graph as SIGTERM does; Ctrl-C outside the run gives one line and
     status 130. Meant for a process that ends with the command: it points
     the wake-up descriptor at a thread of its own, and registers an exit
@@ -307,8 +310,8 @@ class _Hold:
 
     ``"exit"``
         Nothing to undo: before the graph is set up to run (nothing was
-        reset), and once the command has its exit status (everything was
-        finalized). One line, and the process ends at once, status 143.
+        reset), and once the command has its exit status (nothing is left
+        to finalize). One line, and the process ends at once, status 143.
     ``"raise"``
         The terminal and the command's threads set up for the run, no node
         reset: ``_Terminated`` unwinds to ``run_graph``, status 143.

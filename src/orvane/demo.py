@@ -32,8 +32,8 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=_PROG,
         description="Run the example graph (a counter feeding a printer) that"
-        " can be paused, single-stepped and stopped with keys or"
-        f" kill. The graph file: {GRAPH}",
+        " can be paused,\nsingle-stepped and stopped with keys or"
+        f" kill. The graph file:\n{GRAPH}",
         epilog=cli.EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -70,7 +70,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     """
     Run the demo graph with the command-line arguments ``argv``; return
     the exit status. Like ``orvane``, the demo holds its process's
-    SIGTERM, SIGUSR1 and SIGUSR2 from this call on (``orvane.cli.command``).
+    SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 from this call on
+    (``orvane.cli.command``).
 
     """
     return cli.command("orvane.demo", lambda: _main(argv))

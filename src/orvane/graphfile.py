@@ -61,7 +61,8 @@ _NAMES_SHOWN = 20
 
 class GraphFileError(Exception):
     """
-    A graph file that cannot be run; ``str()`` gives one line per fault.
+    A graph file that cannot be run; ``str()`` gives one line per fault
+    (a component whose import raised adds its traceback, indented).
 
     """
 

@@ -8,9 +8,9 @@ frozenset, empty when the node has nothing to say. (A node built with
 single signal; ``Node`` hands the driver a tuple. A node given to the
 driver directly must return the collection itself: None or a bare
 signal raise TypeError there.) The driver,
-``orvane.proc.roundrun.run_with_retry``, reads this module afresh at
-every use and acts on the signals in priority order: exit over reset,
-reset over continue.
+``orvane.proc.roundrun.run_with_retry``, sees a value of this module
+that is rebound (by a node, say) at its next read of it, and acts on
+the signals in priority order: exit over reset, reset over continue.
 
 Signals a node returns:
 
