@@ -898,6 +898,9 @@ int plain_result(const Module &m, PyObject *result, Collected &collected, PassFa
 // tuple; otherwise the controlled signals of all nodes, in the order met, in
 // a new tuple, or the interpreter's one empty tuple when there are none.
 // `facts`, when given, receives what the pass knows of that tuple.
+// Every pass's per-node work stays in this one function: split into its
+// parts, the driver measured slower.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node, RoundFacts *facts = nullptr) {
     Collected collected;
     Ref sig_immediate;
