@@ -61,6 +61,9 @@ while a graph runs:
   kill PID         stops it after the round in progress (key: q)
 """
 
+#: The same, for a command that has no --max-rounds (the demo).
+EPILOG_WITHOUT_LIMIT = EPILOG.replace(" (also at the --max-rounds limit)", "", 1)
+
 # Deciding signal -> exit status, by the name of the signal in
 # orvane.signal, read at each use like everything else of the vocabulary.
 _STATUSES = (

@@ -34,7 +34,7 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
         description="Run the example graph (a counter feeding a printer) that"
         " can be paused,\nsingle-stepped and stopped with keys or"
         f" kill. The graph file:\n{GRAPH}",
-        epilog=cli.EPILOG,
+        epilog=cli.EPILOG_WITHOUT_LIMIT,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument(
