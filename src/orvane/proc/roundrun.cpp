@@ -3,25 +3,47 @@
 // run_with_retry resets every node, runs schedule rounds (one step of every
 // node, in tuple order) until the nodes' signals halt the system, pauses and
 // single-steps on the OS signals recorded in list_signal, retries on reset,
-// finalizes and returns the deciding signal.
+// finalizes and returns the deciding signal. Each step of it is a function
+// of its own: call_nodes (one pass over the nodes), decide (exit, reset or
+// go on: the one decision on the signals of every pass), wait_for_control
+// and pause_loop (the pause), pause_round and run_rounds (the rounds),
+// finalize_and_pick, and run_with_retry (the reset pass and the retry).
 //
 // Late binding is the rule throughout: every module global (orvane, signal,
-// the four predicates) is looked up at each use, in the module's namespace
-// and then the builtins, and every attribute of orvane.signal is read at
-// each use. Every shortcut answers only what it can prove the long road
-// would answer, without any code running on the long road, so a node that
-// rebinds any of them changes what the driver does at its very next read:
-//   - VocabCache serves a read of orvane.signal.<attr> while the stamps of
-//     every dict on the way are unchanged;
-//   - a predicate global is read through a slot kept under the namespace's
-//     stamp, and while it holds the module's own function its body runs
-//     directly, under the same guards as the call;
-//   - SignalMemo remembers, per signal address, what `sig in controlled`
-//     answered while the frozenset is provably the same and no member
-//     shares the signal's hash;
-//   - the exit and reset tests of a step pass's tuple are answered from
-//     what the pass learnt, when every type involved keeps identity
-//     equality at the test.
+// the four predicates) is read at each use, in the module's namespace and
+// then the builtins, and every attribute of orvane.signal is read at each
+// use. A shortcut may stand in for the long road (the look-up, the call,
+// the walk), but only where it can prove what the long road would answer
+// and that no code would run on it, so a node that rebinds or changes
+// anything the driver reads changes what the driver does at its very next
+// read. What is kept from one read to the next lives for the process, owns
+// no reference, and is proved current before each use by the stamps of the
+// dicts it came from and by object identity:
+//   - VocabCache: the last long read of each orvane.signal.<attr>, served
+//     while the stamps of every dict on the way (the namespace, the builtins
+//     when `orvane` came from there, the package's and the vocabulary's)
+//     are unchanged;
+//   - a GlobalSlot for each of the three predicates the driver tests with:
+//     the global's value, served while the namespace's stamp is unchanged
+//     (one found only in the builtins, `signal` and the selector are read
+//     the long way every time);
+//   - SignalMemo: per signal address, what `sig in controlled` answered and
+//     whether the signal is a member of immediate, exit or control_reset,
+//     while the frozenset is provably the same and no member shares the
+//     signal's hash.
+// The shortcuts built on them:
+//   - a predicate global that holds the module's own function has its body
+//     run directly, under the same guards as the call, with the same
+//     traceback entry;
+//   - a node's result, an exact tuple of a few plain signals, is sorted by
+//     the memo in one walk, and a step pass notes in RoundFacts whether its
+//     tuple provably holds no exit or reset signal;
+//   - the exit and reset tests answer from RoundFacts, and find nothing in
+//     an empty exact tuple or list without a walk; when both are the
+//     module's own functions and both answers are known, one guard stands
+//     for the two calls (decide);
+//   - an exact tuple or list is walked by index, and an exact, empty
+//     list_signal is not cleared.
 //
 // Every call out may run arbitrary Python code: each object used across
 // such a call is held by a Ref of its own, and every error return is passed
@@ -163,10 +185,6 @@ struct Module {
     // or -1 with an exception set.
     int test(const Predicate &p, PyObject *arg, PyObject *kwnames = nullptr,
              const RoundFacts *facts = nullptr) const;
-
-    // The round's exit test, then (unless it held) its reset test: 1 when
-    // the exit test held, else 0 with *is_reset set; -1 with an exception.
-    int exit_then_reset(PyObject *iter_sig, const RoundFacts &facts, int *is_reset) const;
 
     // The selector bound to `name`, called now: its result, a new reference.
     PyObject *select(PyObject *name, PyObject *arg) const {
@@ -619,36 +637,54 @@ Function *own_function(const Module &m, const GlobalSlot &slot, const orvane::Fu
 
 // Whether the exit and the reset test of `iter_sig` both answer False
 // without running any code: the vocabulary reads are cached, and the tuple
-// is empty or the pass proved it plain (see proven_absent).
-bool neither_exit_nor_reset(const Module &m, PyObject *iter_sig, const RoundFacts &facts) {
+// is empty or the pass that made it proved it plain (`facts`, NULL when
+// nothing is known; see proven_absent).
+bool neither_exit_nor_reset(const Module &m, PyObject *iter_sig, const RoundFacts *facts) {
     if (!vocab_cache->current(m)) return false;
     PyObject *exit = vocab_cache->held(EXIT);
     PyObject *reset = vocab_cache->held(CONTROL_RESET);
     if (exit == nullptr || reset == nullptr || !PyTuple_CheckExact(iter_sig)) return false;
     if (PyTuple_GET_SIZE(iter_sig) == 0) return is_exact_sequence(exit);
-    return facts.plain && facts.tuple == iter_sig &&
-           facts.generation == vocab_cache->generation() && PyTuple_CheckExact(exit) &&
+    return facts != nullptr && facts->plain && facts->tuple == iter_sig &&
+           facts->generation == vocab_cache->generation() && PyTuple_CheckExact(exit) &&
            all_plain(exit) && orvane::identity_equality(Py_TYPE(reset)) && all_plain(iter_sig);
 }
 
+// What the signals of one pass decide: the run ends with an exit, the nodes
+// are reset, or the run goes on. Error: an exception is set.
+enum class Decision { Error, Exit, Reset, GoOn };
+
+// How the exit test of a decision is handed the signals: by position, or by
+// the keyword `iter_sig` (the test after the reset pass names its argument).
+enum class ExitArg { Positional, Keyword };
+
+// The decision on the signals `iter_sig` of a pass, wherever the driver and
+// the pause loop decide: the exit test, then (unless it held) the reset
+// test, each the predicate bound to its global now. Exit over reset, reset
+// over going on. `facts` is what the pass knows of `iter_sig` (NULL when
+// nothing), for the predicates' own bodies.
+//
 // When both globals hold the module's own functions and both answers are
 // known without running code, the two calls are made as one: their guards
 // would find the same stack and recursion depth (nothing runs between
-// them), so one guard stands for both, and neither body can fail.
-int Module::exit_then_reset(PyObject *iter_sig, const RoundFacts &facts, int *is_reset) const {
-    Function *exit_test = own_function(*this, exit_slot, &kHasExitSignal);
-    if (exit_test != nullptr && own_function(*this, reset_slot, &kHasResetSignal) != nullptr &&
-        neither_exit_nor_reset(*this, iter_sig, facts)) {
-        if (stack_nearly_full()) return -1;
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
+// them), so one guard stands for both, and neither body can fail. A test by
+// keyword is always a call.
+Decision decide(const Module &m, PyObject *iter_sig, const RoundFacts *facts = nullptr,
+                ExitArg exit_arg = ExitArg::Positional) {
+    if (exit_arg == ExitArg::Positional && own_function(m, exit_slot, &kHasExitSignal) != nullptr &&
+        own_function(m, reset_slot, &kHasResetSignal) != nullptr &&
+        neither_exit_nor_reset(m, iter_sig, facts)) {
+        if (m.stack_nearly_full()) return Decision::Error;
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return Decision::Error;
         Py_LeaveRecursiveCall();
-        *is_reset = 0;
-        return 0;
+        return Decision::GoOn;
     }
-    int is_exit = test(kExit, iter_sig, nullptr, &facts);
-    if (is_exit != 0) return is_exit;
-    *is_reset = test(kReset, iter_sig, nullptr, &facts);
-    return *is_reset < 0 ? -1 : 0;
+    PyObject *kwnames = exit_arg == ExitArg::Keyword ? N.kw_iter_sig : nullptr;
+    int is_exit = m.test(kExit, iter_sig, kwnames, facts);
+    if (is_exit != 0) return is_exit < 0 ? Decision::Error : Decision::Exit;
+    int is_reset = m.test(kReset, iter_sig, nullptr, facts);
+    if (is_reset != 0) return is_reset < 0 ? Decision::Error : Decision::Reset;
+    return Decision::GoOn;
 }
 
 // ---------------------------------------------------------------------------
@@ -852,9 +888,40 @@ int plain_result(const Module &m, PyObject *result, Collected &collected, PassFa
     return 1;
 }
 
+// What one node's result `iter_signal` adds to its pass: 1 when it holds a
+// member of `immediate`, which ends the pass (that member in *immediate, a
+// new reference); else 0, its controlled signals added to `collected` in
+// the order met; -1 with an exception set.
+[[gnu::always_inline]] inline int add_result(const Module &m, PyObject *iter_signal,
+                                             Collected &collected, PassFacts &learnt,
+                                             PyObject **immediate) {
+    if (PyTuple_CheckExact(iter_signal) && PyTuple_GET_SIZE(iter_signal) > 0) {
+        int done = plain_result(m, iter_signal, collected, learnt);
+        if (done != 0) return done < 0 ? -1 : 0;
+    }
+
+    int is_immediate = first_contained(m, IMMEDIATE, iter_signal, immediate);
+    if (is_immediate != 0) return is_immediate;
+
+    return for_each(iter_signal, [&](PyObject *sig) {
+        if (const SignalMemo::Entry *e = memo_entry(m, sig)) {
+            if (!e->controlled) return 0;
+            learnt.saw(e->special);
+            return collected.add(sig);
+        }
+        learnt.plain = false;
+        Ref controlled = Ref::steal(m.vocab(CONTROLLED));
+        if (!controlled) return -1;
+        int is_controlled = PySequence_Contains(controlled.get(), sig);
+        if (is_controlled <= 0) return is_controlled;
+        return collected.add(sig);
+    });
+}
+
 // One pass: the operation `code` on every node of `tup_node`, in order. An
-// immediate signal ends the pass at once and is returned alone; otherwise the
-// controlled signals of all nodes, in the order met. Always a new tuple.
+// immediate signal ends the pass at once and is returned alone, in a new
+// tuple; otherwise the controlled signals of all nodes, in the order met, in
+// a new tuple, or the interpreter's one empty tuple when there are none.
 // `facts`, when given, receives what the pass knows of that tuple.
 PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node, RoundFacts *facts = nullptr) {
     Collected collected;
@@ -867,32 +934,10 @@ PyObject *call_nodes(const Module &m, Code code, PyObject *tup_node, RoundFacts 
         Ref iter_signal = Ref::steal(PyObject_VectorcallMethod(
             N.op[code], self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!iter_signal) return -1;
-
-        if (PyTuple_CheckExact(iter_signal.get()) && PyTuple_GET_SIZE(iter_signal.get()) > 0) {
-            int done = plain_result(m, iter_signal.get(), collected, learnt);
-            if (done != 0) return done < 0 ? -1 : 0;
-        }
-
         PyObject *found = nullptr;
-        int is_immediate = first_contained(m, IMMEDIATE, iter_signal.get(), &found);
-        if (is_immediate != 0) {
-            sig_immediate = Ref::steal(found);
-            return is_immediate;
-        }
-
-        return for_each(iter_signal.get(), [&](PyObject *sig) {
-            if (const SignalMemo::Entry *e = memo_entry(m, sig)) {
-                if (!e->controlled) return 0;
-                learnt.saw(e->special);
-                return collected.add(sig);
-            }
-            learnt.plain = false;
-            Ref controlled = Ref::steal(m.vocab(CONTROLLED));
-            if (!controlled) return -1;
-            int is_controlled = PySequence_Contains(controlled.get(), sig);
-            if (is_controlled <= 0) return is_controlled;
-            return collected.add(sig);
-        });
+        int is_immediate = add_result(m, iter_signal.get(), collected, learnt, &found);
+        if (is_immediate > 0) sig_immediate = Ref::steal(found);
+        return is_immediate;
     });
     if (r < 0) return nullptr;
     if (r > 0) return orvane::tuple_of(sig_immediate.get());
@@ -917,30 +962,34 @@ int received(const Module &m, PyObject *sig, Vocab attr) {
     return orvane::truth(eq.get());
 }
 
-// Waits in signal.sigwait for control_pause (release) or control_step (one
-// step pass). Returns (continue_ok,) on release, or the step pass's own
-// tuple when it holds an exit or a reset signal; a reset also appends
-// control_pause to list_signal, so the graph pauses again once reset.
+// The wait for a control signal: `signal.sigwait` read now, called with a
+// new list of control_pause and then control_step, read after it. Returns
+// the number of the signal it accepted.
+PyObject *wait_for_control(const Module &m) {
+    Ref signal_module = Ref::steal(m.global(N.signal));
+    if (!signal_module) return nullptr;
+    Ref sigwait = Ref::steal(PyObject_GetAttr(signal_module.get(), N.sigwait));
+    if (!sigwait) return nullptr;
+    signal_module.clear();
+    Ref pause = Ref::steal(m.vocab(CONTROL_PAUSE));
+    if (!pause) return nullptr;
+    Ref step = Ref::steal(m.vocab(CONTROL_STEP));
+    if (!step) return nullptr;
+    Ref wait_set = Ref::steal(PyList_New(2));
+    if (!wait_set) return nullptr;
+    PyList_SET_ITEM(wait_set.get(), 0, pause.release());
+    PyList_SET_ITEM(wait_set.get(), 1, step.release());
+    return PyObject_CallOneArg(sigwait.get(), wait_set.get());
+}
+
+// Waits for control_pause (release) or control_step (one step pass).
+// Returns (continue_ok,) on release, or the step pass's own tuple when it
+// decides an exit or a reset; a reset also appends control_pause to
+// list_signal, so the graph pauses again once reset.
 PyObject *pause_loop(const Module &m, PyObject *tup_node, PyObject *list_signal) {
     for (;;) {
-        Ref sig;
-        {
-            Ref signal_module = Ref::steal(m.global(N.signal));
-            if (!signal_module) return nullptr;
-            Ref sigwait = Ref::steal(PyObject_GetAttr(signal_module.get(), N.sigwait));
-            if (!sigwait) return nullptr;
-            signal_module.clear();
-            Ref pause = Ref::steal(m.vocab(CONTROL_PAUSE));
-            if (!pause) return nullptr;
-            Ref step = Ref::steal(m.vocab(CONTROL_STEP));
-            if (!step) return nullptr;
-            Ref wait_set = Ref::steal(PyList_New(2));
-            if (!wait_set) return nullptr;
-            PyList_SET_ITEM(wait_set.get(), 0, pause.release());
-            PyList_SET_ITEM(wait_set.get(), 1, step.release());
-            sig = Ref::steal(PyObject_CallOneArg(sigwait.get(), wait_set.get()));
-            if (!sig) return nullptr;
-        }
+        Ref sig = Ref::steal(wait_for_control(m));
+        if (!sig) return nullptr;
         // Handlers of signals that arrived while waiting run now, as they
         // would after the wait in a Python loop.
         if (PyErr_CheckSignals() < 0) return nullptr;
@@ -958,13 +1007,16 @@ PyObject *pause_loop(const Module &m, PyObject *tup_node, PyObject *list_signal)
 
         Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node));
         if (!iter_sig_step) return nullptr;
-        int is_exit = m.test(kExit, iter_sig_step.get());
-        if (is_exit < 0) return nullptr;
-        if (is_exit) return iter_sig_step.release();
-        int is_reset = m.test(kReset, iter_sig_step.get());
-        if (is_reset < 0) return nullptr;
-        if (is_reset) {
+        switch (decide(m, iter_sig_step.get())) {
+        case Decision::Error:
+            return nullptr;
+        case Decision::GoOn:
+            continue;
+        case Decision::Reset:
+            // Leave the graph paused once the driver has reset it.
             if (append_pause(m, list_signal) < 0) return nullptr;
+            return iter_sig_step.release();
+        case Decision::Exit:
             return iter_sig_step.release();
         }
     }
@@ -973,11 +1025,16 @@ PyObject *pause_loop(const Module &m, PyObject *tup_node, PyObject *list_signal)
 // ---------------------------------------------------------------------------
 // The retry driver
 
+// The finalize pass, its signals dropped unexamined: 0, or -1 with an
+// exception set.
+int finalize(const Module &m, PyObject *tup_node) {
+    Ref finalized = Ref::steal(call_nodes(m, FINALIZE, tup_node));
+    return finalized ? 0 : -1;
+}
+
 // Runs the finalize pass, then returns the selector's pick from `iter_sig`.
 PyObject *finalize_and_pick(const Module &m, PyObject *tup_node, PyObject *iter_sig) {
-    Ref finalized = Ref::steal(call_nodes(m, FINALIZE, tup_node));
-    if (!finalized) return nullptr;
-    finalized.clear();
+    if (finalize(m, tup_node) < 0) return nullptr;
     return m.select(N.get_exit, iter_sig);
 }
 
@@ -1011,6 +1068,52 @@ int check_nodes(PyObject *tup_node) {
     return 0;
 }
 
+// A round that begins paused: list_signal emptied, then the pause loop, and
+// what its signals decide. On an exit or a reset, `deciding` takes them; a
+// reset leaves in list_signal the control_pause that the pause loop put
+// there, so the graph pauses again once it is reset.
+Decision pause_round(const Module &m, PyObject *tup_node, PyObject *list_signal, Ref &deciding) {
+    if (call_clear(list_signal) < 0) return Decision::Error;
+    Ref iter_sig_pause = Ref::steal(pause_loop(m, tup_node, list_signal));
+    if (!iter_sig_pause) return Decision::Error;
+    Decision decision = decide(m, iter_sig_pause.get());
+    if (decision == Decision::Exit || decision == Decision::Reset) {
+        deciding = Ref::steal(iter_sig_pause.release());
+    }
+    return decision;
+}
+
+// The schedule rounds after a reset pass, until the signals of a pause or
+// of a step pass decide an exit or a reset: that decision, with those
+// signals in `deciding`. Every round empties list_signal before its step
+// pass, whether or not it began with a pause.
+Decision run_rounds(const Module &m, PyObject *tup_node, PyObject *list_signal, Ref &deciding) {
+    for (;;) {
+        // Pending signal handlers run between rounds, as between the
+        // bytecodes of a Python loop: Ctrl-C stops even native nodes.
+        if (PyErr_CheckSignals() < 0) return Decision::Error;
+
+        int is_paused = m.test(kPause, list_signal);
+        if (is_paused < 0) return Decision::Error;
+        if (is_paused) {
+            Decision decision = pause_round(m, tup_node, list_signal, deciding);
+            if (decision != Decision::GoOn) return decision;
+        }
+        if (call_clear(list_signal) < 0) return Decision::Error;
+
+        RoundFacts facts;
+        Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node, &facts));
+        if (!iter_sig_step) return Decision::Error;
+        Decision decision = decide(m, iter_sig_step.get(), &facts);
+        if (decision == Decision::Exit || decision == Decision::Reset) {
+            deciding = Ref::steal(iter_sig_step.release());
+        }
+        if (decision != Decision::GoOn) return decision;
+    }
+}
+
+// The reset pass, the rounds, the retry on a reset, the finalize pass and
+// the deciding signal.
 PyObject *run_with_retry(Function *self, PyObject *const *args) {
     PyObject *tup_node = args[0], *list_signal = args[1];
     Module run_module = module_of(self);
@@ -1021,49 +1124,25 @@ PyObject *run_with_retry(Function *self, PyObject *const *args) {
     for (;;) {  // one turn per reset pass
         Ref iter_sig_reset = Ref::steal(call_nodes(m, RESET, tup_node));
         if (!iter_sig_reset) return nullptr;
-        int is_exit = m.test(kExit, iter_sig_reset.get(), N.kw_iter_sig);
-        if (is_exit < 0) return nullptr;
-        if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_reset.get());
-        int is_reset = m.test(kReset, iter_sig_reset.get());
-        if (is_reset < 0) return nullptr;
-        if (is_reset) {
+        switch (decide(m, iter_sig_reset.get(), nullptr, ExitArg::Keyword)) {
+        case Decision::Error:
+            return nullptr;
+        case Decision::Exit:
+            return finalize_and_pick(m, tup_node, iter_sig_reset.get());
+        case Decision::Reset:
             // A reset asked for by the reset pass itself is not retried.
-            Ref finalized = Ref::steal(call_nodes(m, FINALIZE, tup_node));
-            if (!finalized) return nullptr;
+            if (finalize(m, tup_node) < 0) return nullptr;
             return m.vocab(EXIT_EX_IMMEDIATE);
+        case Decision::GoOn:
+            break;
         }
         iter_sig_reset.clear();
 
-        for (;;) {  // one turn per schedule round
-            // Pending signal handlers run between rounds, as between the
-            // bytecodes of a Python loop: Ctrl-C stops even native nodes.
-            if (PyErr_CheckSignals() < 0) return nullptr;
-
-            int is_paused = m.test(kPause, list_signal);
-            if (is_paused < 0) return nullptr;
-            if (is_paused) {
-                if (call_clear(list_signal) < 0) return nullptr;
-                Ref iter_sig_pause = Ref::steal(pause_loop(m, tup_node, list_signal));
-                if (!iter_sig_pause) return nullptr;
-                is_exit = m.test(kExit, iter_sig_pause.get());
-                if (is_exit < 0) return nullptr;
-                if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_pause.get());
-                is_reset = m.test(kReset, iter_sig_pause.get());
-                if (is_reset < 0) return nullptr;
-                // The pause loop left control_pause in list_signal: the graph
-                // pauses again once it is reset.
-                if (is_reset) break;
-            }
-            if (call_clear(list_signal) < 0) return nullptr;
-
-            RoundFacts facts;
-            Ref iter_sig_step = Ref::steal(call_nodes(m, STEP, tup_node, &facts));
-            if (!iter_sig_step) return nullptr;
-            is_exit = m.exit_then_reset(iter_sig_step.get(), facts, &is_reset);
-            if (is_exit < 0) return nullptr;
-            if (is_exit) return finalize_and_pick(m, tup_node, iter_sig_step.get());
-            if (is_reset) break;
-        }
+        Ref deciding;
+        Decision decision = run_rounds(m, tup_node, list_signal, deciding);
+        if (decision == Decision::Error) return nullptr;
+        if (decision == Decision::Exit) return finalize_and_pick(m, tup_node, deciding.get());
+        // A reset: the next turn resets the nodes.
     }
 }
 
