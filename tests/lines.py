@@ -1,11 +1,18 @@
 """
-A child process's output stream, read line by line by a thread as it comes,
-for the tests that drive the command and the demo as real processes.
+Child processes for the tests that drive the command and the demo as real
+processes: an output stream read line by line by a thread as it comes, the
+reaping of a child however its test ends, a child released from its first
+pause, the command line that runs a module under tests/trip.py, and the
+lines the demo graph's printer writes.
 
 """
 
+import os
 import queue
 import re
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -47,3 +54,48 @@ class Lines:
         while (line := self._queue.get_nowait()) is not None:
             self.lines.append(line)
         return self.lines
+
+
+def reap(proc):
+    """Kills `proc` if it still runs, waits for it and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+    for stream in (proc.stdout, proc.stderr):
+        if stream is not None:
+            stream.close()
+
+
+def released_from_pause(command, cwd, paused, *, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+    """
+    Starts `command`, waits for its line that matches `paused`, releases it
+    with SIGUSR1 and reaps it; it must end with status 0. The messages are
+    read from standard error, or from standard output where standard error
+    goes there (``stderr=subprocess.STDOUT``). Returns the lines of standard
+    output where it is a pipe of its own, else None.
+
+    """
+    proc = subprocess.Popen(command, stdout=stdout, stderr=stderr, text=True, cwd=cwd)
+    try:
+        messages = Lines(proc.stdout if stderr == subprocess.STDOUT else proc.stderr)
+        messages.until(paused)
+        proc.send_signal(signal.SIGUSR1)
+        assert proc.wait(timeout=30) == 0, messages.rest()
+        if stdout == subprocess.PIPE and stderr != subprocess.STDOUT:
+            return proc.stdout.read().splitlines()
+        return None
+    finally:
+        reap(proc)
+
+
+TRIP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "trip.py")
+
+
+def tripped(text, name, how, module, *args):
+    """The command line of `module` with `args`, run under tests/trip.py."""
+    return [sys.executable, TRIP, text, name, how, module, *map(str, args)]
+
+
+def data(n):
+    """The line that the demo graph's printer writes for round n."""
+    return f"{{'count': {n}}}"

@@ -13,7 +13,7 @@ import threading
 import time
 
 import pytest
-from lines import Lines
+from lines import Lines, data, reap, released_from_pause, tripped
 
 import orvane
 import orvane.runtime
@@ -111,10 +111,6 @@ def run_orvane(*args, cwd, command=ORVANE, timeout=60):
     return subprocess.run(
         [*command, *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=timeout
     )
-
-
-def data(n):
-    return f"{{'count': {n}}}"
 
 
 # The command end to end.
@@ -411,11 +407,7 @@ def start(folder):
 
     yield start
     for proc in procs:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        reap(proc)
 
 
 @needs_stop
@@ -731,36 +723,16 @@ def test_version_is_the_package_version():
 # a wrapper of standard error that sends it as a given message is written
 # (or through an atexit hook, as the process exits): see tests/trip.py.
 
-TRIP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "trip.py")
-
-
-def tripped(folder, text, name, how, *args, module="orvane"):
-    """The command `args` run under tests/trip.py."""
-    return [sys.executable, TRIP, text, name, how, module, *map(str, args)]
-
 
 @pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2"])
 def test_a_control_signal_sent_as_the_command_says_how_pauses_the_graph(folder, name):
     path = write_graph(folder, counter(rounds=3), printer("stdout"))
-    proc = subprocess.Popen(
-        tripped(folder, "pause:", name, "once", "run", path),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        cwd=folder,
+    out = released_from_pause(
+        tripped("pause:", name, "once", "orvane", "run", path),
+        folder,
+        r"^orvane: paused before the first round",
     )
-    try:
-        err = Lines(proc.stderr)
-        err.until(r"^orvane: paused before the first round")
-        proc.send_signal(signal.SIGUSR1)
-        assert proc.wait(timeout=30) == 0, err.rest()
-        assert proc.stdout.read().splitlines() == [data(n) for n in (1, 2, 3)]
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+    assert out == [data(n) for n in (1, 2, 3)]
 
 
 CONTROL_AFTER_THE_RUN = [
@@ -776,7 +748,7 @@ CONTROL_AFTER_THE_RUN = [
 def test_a_control_signal_after_the_run_changes_nothing(folder, name, text, how):
     path = write_graph(folder, counter(rounds=3), printer("out.txt"))
     done = subprocess.run(
-        tripped(folder, text, name, how, "run", "--stats", path),
+        tripped(text, name, how, "orvane", "run", "--stats", path),
         capture_output=True,
         text=True,
         cwd=folder,
@@ -795,23 +767,12 @@ def test_a_control_signal_while_the_file_loads_is_kept_for_the_run(folder):
         "from orvane.lib.test.counter import reset, step, finalize\n"
     )
     path = write_graph(folder, {**counter(rounds=2), "component": "eager"})
-    proc = subprocess.Popen(
+    released_from_pause(
         [*ORVANE, "run", str(path)],
+        folder,
+        r"^orvane: paused before the first round",
         stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-        cwd=folder,
     )
-    try:
-        err = Lines(proc.stderr)
-        err.until(r"^orvane: paused before the first round")
-        proc.send_signal(signal.SIGUSR1)
-        assert proc.wait(timeout=30) == 0, err.rest()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stderr.close()
 
 
 # (where the SIGTERM comes, how often, the options, the last line of
@@ -834,7 +795,7 @@ SIGTERM_MOMENTS = [
 def test_sigterm_at_any_moment_ends_with_143_and_no_traceback(folder, text, how, options, last):
     path = write_graph(folder, counter(rounds=3), printer("out.txt"))
     done = subprocess.run(
-        tripped(folder, text, "SIGTERM", how, "run", *options, path),
+        tripped(text, "SIGTERM", how, "orvane", "run", *options, path),
         capture_output=True,
         text=True,
         cwd=folder,
@@ -931,11 +892,7 @@ def test_a_long_delay_is_cut_short_by_a_stop_or_a_pause(folder, name, status, la
         assert proc.wait(timeout=30) == status
         assert re.fullmatch(last, err.rest()[-1])
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        reap(proc)
 
 
 @pytest.mark.parametrize("pretty", [False, True])

@@ -1,19 +1,14 @@
 """End-to-end tests of the demo graph, `python -m orvane.demo`, in a subprocess."""
 
-import os
 import re
 import signal
 import subprocess
 import sys
 
 import pytest
-from lines import Lines
+from lines import Lines, data, reap, released_from_pause, tripped
 
 DEMO = [sys.executable, "-m", "orvane.demo"]
-
-
-def data(n):
-    return f"{{'count': {n}}}"
 
 
 @pytest.fixture
@@ -33,10 +28,7 @@ def start_demo(tmp_path):
 
     yield start
     for proc in procs:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
+        reap(proc)
 
 
 @pytest.mark.timeout(60)
@@ -164,33 +156,14 @@ def test_demo_refuses_bad_arguments(tmp_path, args, status, message):
     assert done.stdout == ""
 
 
-TRIP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "trip.py")
-
-
-def tripped(text, name, how, *args):
-    """The demo under tests/trip.py: `name` sent as stderr gets `text`."""
-    return [sys.executable, TRIP, text, name, how, "orvane.demo", *args]
-
-
 @pytest.mark.parametrize("name", ["SIGUSR1", "SIGUSR2"])
 def test_a_control_signal_sent_as_the_demo_says_how_pauses_it(tmp_path, name):
-    proc = subprocess.Popen(
-        tripped("pause:", name, "once", "--rounds", "3", "--delay", "0"),
-        stdout=subprocess.PIPE,
+    released_from_pause(
+        tripped("pause:", name, "once", "orvane.demo", "--rounds", 3, "--delay", 0),
+        tmp_path,
+        r"^orvane\.demo: paused before the first round",
         stderr=subprocess.STDOUT,
-        text=True,
-        cwd=tmp_path,
     )
-    try:
-        out = Lines(proc.stdout)
-        out.until(r"^orvane\.demo: paused before the first round")
-        proc.send_signal(signal.SIGUSR1)
-        assert proc.wait(timeout=30) == 0, out.rest()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
 
 
 @pytest.mark.parametrize(
@@ -204,7 +177,7 @@ def test_a_control_signal_sent_as_the_demo_says_how_pauses_it(tmp_path, name):
 )
 def test_a_signal_as_the_demo_ends(tmp_path, text, name, how, status):
     done = subprocess.run(
-        tripped(text, name, how, "--rounds", "3", "--delay", "0"),
+        tripped(text, name, how, "orvane.demo", "--rounds", 3, "--delay", 0),
         capture_output=True,
         text=True,
         cwd=tmp_path,

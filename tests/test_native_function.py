@@ -3,6 +3,7 @@
 import copy
 import functools
 import gc
+import importlib
 import inspect
 import io
 import pickle
@@ -15,64 +16,14 @@ import traceback
 import types
 
 import pytest
+from support import LIFECYCLE, NATIVE_FUNCTIONS
 
 import orvane.signal
 from orvane.lib.test.native import echosink
 from orvane.proc import roundrun
 
-LIFECYCLE = ("runtime", "cfg", "inputs", "state", "outputs")
-
-RUN_DOC = (
-    "\n    Repeatedly step the specified nodes in order, resetting if needed.\n\n"
-    "    On each 'schedule round', we may be stepping\n    any number of dataflow graph"
-    " nodes, and each\n    node step function may return any number of\n    signals,"
-    " so one of the main purposes of this\n    function is to look at the returned"
-    " signals\n    and act on them in priority order. I.e.\n    exit takes priority"
-    " over reset, and reset\n    takes priority over continue.\n\n    When the system"
-    " halts, the highest priority\n    signal value from the last 'schedule round'\n"
-    "    is returned.\n\n    "
-)
-
-
-def block(sentence):
-    return "\n    " + sentence + "\n\n    "
-
-
 # module, name, parameters, first line, docstring
-FUNCTIONS = [
-    (echosink, "reset", LIFECYCLE, 14, block("Reset the pretty printer.")),
-    (echosink, "step", ("inputs", "state", "outputs"), 44, block("Step the pretty printer.")),
-    (echosink, "finalize", LIFECYCLE, 56, block("Finalize the pretty printer.")),
-    (roundrun, "run_with_retry", ("tup_node", "list_signal"), 19, RUN_DOC),
-    (
-        roundrun,
-        "_has_pause_signal",
-        ("list_signal",),
-        166,
-        block("Return true iff iter_sig contains a pause signal."),
-    ),
-    (
-        roundrun,
-        "_has_reset_signal",
-        ("iter_sig",),
-        176,
-        block("Return true if iter_sig contains a reset signal."),
-    ),
-    (
-        roundrun,
-        "_has_exit_signal",
-        ("iter_sig",),
-        186,
-        block("Return true if iter_sig contains an exit signal."),
-    ),
-    (
-        roundrun,
-        "_get_exit_signal",
-        ("iter_sig",),
-        198,
-        block("Return the first exit signal from iter_sig."),
-    ),
-]
+FUNCTIONS = [(importlib.import_module(row[0]), *row[1:]) for row in NATIVE_FUNCTIONS]
 
 each_function = pytest.mark.parametrize(
     "module, name, params, firstline, doc", FUNCTIONS, ids=[f[1] for f in FUNCTIONS]

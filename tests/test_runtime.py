@@ -10,71 +10,21 @@ import sys
 import threading
 
 import pytest
+from support import (
+    CONTROL,
+    USR1,
+    USR2,
+    ScriptedComponent,
+    hang_guard,
+    run_script,
+    send_main,
+    signal_setup,
+)
 
 import orvane.signal
 from orvane.lib.test import counter
 from orvane.lib.test.native import echosink
 from orvane.runtime import Node, run
-
-USR1, USR2 = signal.SIGUSR1, signal.SIGUSR2
-CONTROL = (USR1, USR2)
-
-# A run that goes wrong can leave the main thread in a signal wait that no
-# Python-level timer interrupts: end such a test from a thread instead.
-hang_guard = pytest.mark.timeout(20, method="thread")
-
-
-def send_main(signum):
-    """Make `signum` pending for the main thread at once."""
-    signal.pthread_kill(threading.main_thread().ident, signum)
-
-
-class Script:
-    """A component that records its calls and acts at chosen steps.
-
-    `on_step` maps the number of a step call (counted over the node's
-    life, resets included) to the signals to return or to a callable
-    whose result is returned; `on_reset` does the same for reset calls.
-    """
-
-    def __init__(self, on_step=None, on_reset=None, events=None):
-        self.on_step = on_step or {}
-        self.on_reset = on_reset or {}
-        self.events = [] if events is None else events
-        self.steps = 0
-        self.resets = 0
-
-    @staticmethod
-    def _act(action):
-        return action() if callable(action) else action
-
-    def reset(self, runtime, cfg, inputs, state, outputs):
-        self.resets += 1
-        self.events.append("reset")
-        return self._act(self.on_reset.get(self.resets))
-
-    def step(self, inputs, state, outputs):
-        self.steps += 1
-        self.events.append(self.steps)
-        return self._act(self.on_step.get(self.steps))
-
-    def finalize(self, runtime, cfg, inputs, state, outputs):
-        self.events.append("finalize")
-
-
-def run_script(script, **kwargs):
-    """Run a one-node graph of `script`, recording pauses and releases."""
-    events = script.events
-    on_pause = kwargs.pop("on_pause", None)
-
-    def paused():
-        events.append("pause")
-        if on_pause is not None:
-            on_pause()
-
-    return run(
-        [Node(script)], on_pause=paused, on_release=lambda: events.append("release"), **kwargs
-    )
 
 
 def raise_(exc):
@@ -245,7 +195,7 @@ def test_counter_rejects_bad_rounds(rounds, error):
 def test_pause_single_steps_and_release(sig_pause):
     # Every request is sent while the driver is not waiting (during a step
     # pass or just before the wait) and must still be acted on.
-    script = Script(
+    script = ScriptedComponent(
         on_step={
             2: lambda: send_main(sig_pause),  # running: pause before step 3
             3: lambda: send_main(USR2),  # single steps...
@@ -271,14 +221,14 @@ def test_step_and_release_sent_together_are_taken_in_number_order():
         else:
             send_main(USR1)
 
-    script = Script(on_step={1: lambda: send_main(USR1), 3: (orvane.signal.exit_ok,)})
+    script = ScriptedComponent(on_step={1: lambda: send_main(USR1), 3: (orvane.signal.exit_ok,)})
     assert run_script(script, on_pause=on_pause) is orvane.signal.exit_ok
     assert script.events == ["reset", 1, "pause", "release", 2, "pause", "release", 3, "finalize"]
 
 
 @hang_guard
 def test_paused_run_waits_before_its_first_step():
-    script = Script(on_step={1: lambda: send_main(USR1), 2: (orvane.signal.exit_ok,)})
+    script = ScriptedComponent(on_step={1: lambda: send_main(USR1), 2: (orvane.signal.exit_ok,)})
     assert (
         run_script(script, paused=True, on_pause=lambda: send_main(USR2)) is orvane.signal.exit_ok
     )
@@ -287,7 +237,7 @@ def test_paused_run_waits_before_its_first_step():
 
 @hang_guard
 def test_reset_asked_by_a_single_step_leaves_graph_paused():
-    script = Script(
+    script = ScriptedComponent(
         on_step={
             1: lambda: send_main(USR1),
             2: (orvane.signal.control_reset,),  # a single step
@@ -322,7 +272,7 @@ def test_control_signal_caught_by_another_thread_reaches_the_wait():
     thread = threading.Thread(target=other_thread)
     thread.start()
     try:
-        script = Script(
+        script = ScriptedComponent(
             on_step={1: lambda: send_main(USR1), 2: is_stepped.set, 3: (orvane.signal.exit_ok,)}
         )
         assert run_script(script, on_pause=is_paused.set) is orvane.signal.exit_ok
@@ -354,7 +304,7 @@ def test_control_signal_caught_by_another_thread_pauses_a_running_graph():
             go.set()
             taken.wait(10)
 
-        script = Script(on_step={2: ask_the_other_thread, 4: (orvane.signal.exit_ok,)})
+        script = ScriptedComponent(on_step={2: ask_the_other_thread, 4: (orvane.signal.exit_ok,)})
         assert run_script(script, on_pause=lambda: send_main(USR1)) is orvane.signal.exit_ok
     finally:
         go.set()
@@ -375,7 +325,7 @@ def test_ctrl_c_ends_a_paused_graph_promptly():
             rescued.append(True)
             send_main(USR1)
 
-    script = Script(on_step={1: lambda: send_main(USR1)})
+    script = ScriptedComponent(on_step={1: lambda: send_main(USR1)})
     sender = threading.Timer(0.1, interrupt)
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -386,20 +336,6 @@ def test_ctrl_c_ends_a_paused_graph_promptly():
             sender.join()
     assert not rescued
     assert script.events == ["reset", 1, "pause"]
-
-
-def _wakeup_fd():
-    fd = signal.set_wakeup_fd(-1)
-    signal.set_wakeup_fd(fd)
-    return fd
-
-
-def signal_setup():
-    return (
-        {s: signal.getsignal(s) for s in (*CONTROL, signal.SIGINT)},
-        signal.pthread_sigmask(signal.SIG_BLOCK, []),
-        _wakeup_fd(),
-    )
 
 
 @pytest.fixture
@@ -477,7 +413,7 @@ ENDINGS = [
 @pytest.mark.parametrize("on_step, make_on_pause, error", ENDINGS)
 def test_run_restores_signal_setup(caller_signals, on_step, make_on_pause, error):
     before = signal_setup()
-    script = Script(on_step=on_step)
+    script = ScriptedComponent(on_step=on_step)
     on_pause = make_on_pause() if make_on_pause else None
     if error is None:
         assert run_script(script, on_pause=on_pause) is orvane.signal.exit_ok
@@ -492,7 +428,7 @@ def test_run_restores_signal_setup(caller_signals, on_step, make_on_pause, error
 
 
 def test_run_from_another_thread_fails_at_once():
-    script = Script()
+    script = ScriptedComponent()
     before = signal_setup()
     errors = []
 
@@ -516,9 +452,13 @@ def test_run_from_another_thread_fails_at_once():
     [
         ([], ValueError, "at least one node"),
         ((n for n in ()), ValueError, "at least one node"),
-        ([Node(Script()), object()], TypeError, "node 1 .* no callable 'reset'"),
+        ([Node(ScriptedComponent()), object()], TypeError, "node 1 .* no callable 'reset'"),
         ([counter], TypeError, "node 0 .*counter.* is a component, not a node: .* wrap it in Node"),
-        ([Node(Script()), Script()], TypeError, "node 1 .* is a component, not a node"),
+        (
+            [Node(ScriptedComponent()), ScriptedComponent()],
+            TypeError,
+            "node 1 .* is a component, not a node",
+        ),
         ([echosink], TypeError, "node 0 .*echosink.* wrap it in Node"),
     ],
 )
@@ -538,7 +478,7 @@ def test_run_rejects_bad_graphs(nodes, error, match):
     ],
 )
 def test_run_refuses_callbacks_that_cannot_be_called(kwargs, name):
-    script = Script()
+    script = ScriptedComponent()
     with pytest.raises(TypeError, match=f"{name} must be callable or None"):
         run([Node(script)], **kwargs)
     assert script.events == []

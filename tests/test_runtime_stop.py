@@ -8,7 +8,7 @@ import textwrap
 import threading
 
 import pytest
-from test_runtime import Script, hang_guard, run_script, send_main, signal_setup
+from support import ScriptedComponent, hang_guard, run_script, send_main, signal_setup
 
 import orvane.signal
 from orvane import runtime
@@ -160,11 +160,13 @@ def stop_in_thread(delay=0.05):
 def test_stop_from_another_thread(paused):
     timer, results = stop_in_thread()
     if paused:
-        script = Script(on_step={3: lambda: send_main(signal.SIGUSR1)})
+        script = ScriptedComponent(on_step={3: lambda: send_main(signal.SIGUSR1)})
         on_pause = timer.start
     else:
         # Each later step gives the timer thread a chance to run.
-        script = Script(on_step={3: timer.start, **{n: _sleep for n in range(4, 10_000)}})
+        script = ScriptedComponent(
+            on_step={3: timer.start, **{n: _sleep for n in range(4, 10_000)}}
+        )
         on_pause = None
     try:
         assert run_script(script, on_pause=on_pause) is SIG.exit_stopped
@@ -222,7 +224,7 @@ def _stop_and(result=None):
     ],
 )
 def test_stop_from_inside_the_graph(on_step, on_reset, events, expected):
-    script = Script(on_step=on_step, on_reset=on_reset)
+    script = ScriptedComponent(on_step=on_step, on_reset=on_reset)
     before = signal_setup()
     assert run_script(script) is expected
     assert script.events == events
@@ -233,7 +235,7 @@ def test_stop_from_inside_the_graph(on_step, on_reset, events, expected):
 def test_stop_from_a_signal_handler():
     previous = signal.signal(signal.SIGWINCH, lambda *a: runtime.stop())
     try:
-        script = Script(on_step={2: lambda: send_main(signal.SIGWINCH)})
+        script = ScriptedComponent(on_step={2: lambda: send_main(signal.SIGWINCH)})
         assert run_script(script) is SIG.exit_stopped
     finally:
         signal.signal(signal.SIGWINCH, previous)
@@ -248,14 +250,14 @@ def test_stop_from_a_paused_graph_with_a_step_pending():
         send_main(signal.SIGUSR2)
         runtime.stop()
 
-    script = Script(on_step={1: lambda: send_main(signal.SIGUSR1)})
+    script = ScriptedComponent(on_step={1: lambda: send_main(signal.SIGUSR1)})
     assert run_script(script, on_pause=pause_then_stop) is SIG.exit_stopped
     assert script.events == ["reset", 1, "pause", "release", "finalize"]
 
 
 def test_stop_without_a_run_does_nothing():
     assert runtime.stop() is False
-    script = Script(on_step={1: (SIG.exit_ok,)})
+    script = ScriptedComponent(on_step={1: (SIG.exit_ok,)})
     assert run_script(script) is SIG.exit_ok
     assert runtime.stop() is False  # the run is over
 
@@ -264,7 +266,7 @@ def test_stop_without_a_run_does_nothing():
 def test_stop_during_the_finalize_pass_changes_nothing():
     results = []
 
-    class Late(Script):
+    class Late(ScriptedComponent):
         def finalize(self, *args):
             results.append(runtime.stop())
             super().finalize(*args)
@@ -276,9 +278,11 @@ def test_stop_during_the_finalize_pass_changes_nothing():
 
 @hang_guard
 def test_stop_reaches_the_innermost_run():
-    inner = Script(on_step={2: _stop_and()})
+    inner = ScriptedComponent(on_step={2: _stop_and()})
     results = []
-    outer = Script(on_step={1: lambda: results.append(run_script(inner)), 2: (SIG.exit_ok,)})
+    outer = ScriptedComponent(
+        on_step={1: lambda: results.append(run_script(inner)), 2: (SIG.exit_ok,)}
+    )
     assert run_script(outer) is SIG.exit_ok
     assert results == [SIG.exit_stopped]
     assert inner.events == ["reset", 1, 2, "finalize"]
@@ -295,7 +299,7 @@ def test_a_counter_into_a_printer_stops_with_its_file_complete(tmp_path):
     path = tmp_path / "out.txt"
     source = Node(counter, {})
     printer = Node(echosink, {"output": str(path)}, inputs=source.outputs)
-    stopper = Node(Script(on_step={4: _stop_and()}))
+    stopper = Node(ScriptedComponent(on_step={4: _stop_and()}))
     assert run((source, printer, stopper)) is SIG.exit_stopped
     assert path.read_text() == "".join(f"{{'count': {n}}}\n" for n in range(1, 5))
     printer.state["stream"].close()
@@ -305,7 +309,9 @@ def test_a_counter_into_a_printer_stops_with_its_file_complete(tmp_path):
 def test_an_ignored_sigterm_stays_ignored():
     previous = signal.signal(signal.SIGTERM, signal.SIG_IGN)
     try:
-        script = Script(on_step={2: lambda: send_main(signal.SIGTERM), 4: (SIG.exit_ok,)})
+        script = ScriptedComponent(
+            on_step={2: lambda: send_main(signal.SIGTERM), 4: (SIG.exit_ok,)}
+        )
         assert run_script(script) is SIG.exit_ok
         assert signal.getsignal(signal.SIGTERM) is signal.SIG_IGN
     finally:

@@ -23,13 +23,12 @@ the tests of the driver in the order they happened:
 """
 
 import importlib
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
-from test_roundrun_support import (
+from support import (
     PREDICATE_TAGS,
     RT_PAUSE,
     RT_STEP,
@@ -40,8 +39,6 @@ from test_roundrun_support import (
 )
 
 import orvane.signal
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 DRIVERS = {"model": "orvane.proc.roundrun_model", "native": "orvane.proc.roundrun"}
 
@@ -147,9 +144,7 @@ def rt_vocab(monkeypatch):
 # run. They run in a child interpreter that the parent waits for.
 
 CHILD_PRELUDE = """\
-import sys
-sys.path.insert(0, {here!r})
-import importlib, os, signal, threading, itertools, collections, functools, types
+import importlib, os, signal, sys, threading, itertools, collections, functools, types
 import operator, subprocess
 import orvane.signal as sv
 driver = importlib.import_module({name!r})
@@ -159,7 +154,7 @@ driver = importlib.import_module({name!r})
 @pytest.fixture
 def run_child(driver):
     def run(body, timeout=30):
-        code = CHILD_PRELUDE.format(here=HERE, name=driver.__name__)
+        code = CHILD_PRELUDE.format(name=driver.__name__)
         code += textwrap.dedent(body)
         proc = subprocess.run(
             [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout

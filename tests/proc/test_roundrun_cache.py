@@ -19,19 +19,10 @@ import textwrap
 import weakref
 
 import pytest
+from support import Sig
 
 import orvane
 import orvane.signal
-
-
-class Sig:
-    """A signal type without __eq__ of its own (identity equality)."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return "Sig(%s)" % self.name
 
 
 @pytest.fixture
@@ -91,7 +82,7 @@ def with_t_first(t):
     return (t,) + tuple(orvane.signal.exit)
 
 
-def package_with_t(t):
+def package_with_t_first(t):
     import types
 
     package = types.ModuleType("orvane")
@@ -113,11 +104,11 @@ def _vocabulary_exit(driver, t):
 
 
 def _package_signal(driver, t):
-    return vars(orvane), "signal", package_with_t(t).signal
+    return vars(orvane), "signal", package_with_t_first(t).signal
 
 
 def _driver_orvane(driver, t):
-    return vars(driver), "orvane", package_with_t(t)
+    return vars(driver), "orvane", package_with_t_first(t)
 
 
 COLLISIONS = [

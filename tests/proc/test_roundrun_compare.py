@@ -18,9 +18,10 @@ import signal
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
-from test_roundrun_support import (
+from support import (
     RT_PAUSE,
     RT_STEP,
+    Boom,
     Exhausted,
     blocking,
     drain,
@@ -29,10 +30,6 @@ from test_roundrun_support import (
 )
 
 import orvane.signal as sv
-
-
-class Boom(Exception):
-    pass
 
 
 class WouldBlock(Exception):

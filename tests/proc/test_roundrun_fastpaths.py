@@ -19,21 +19,12 @@ import traceback
 import types
 
 import pytest
+from support import Sig
 
 import orvane
 import orvane.signal
 
 K = 3
-
-
-class Sig:
-    """A signal type without __eq__ of its own (identity equality)."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return "Sig(%s)" % self.name
 
 
 class Graph:

@@ -9,7 +9,7 @@ driver hands it to _has_exit_signal, the first test it makes on it.
 import types
 
 import pytest
-from test_roundrun_support import Boom, EqualTo, Script, Sentinel
+from support import Boom, EqualTo, Script, Sentinel
 
 # A driver that wrongly reaches a real signal wait would block there, out of
 # reach of a timer signal; a watchdog thread can still end the run.

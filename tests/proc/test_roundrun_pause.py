@@ -10,7 +10,7 @@ import signal
 import threading
 
 import pytest
-from test_roundrun_support import RT_PAUSE, RT_STEP, Boom, Exhausted, FakeWait, Script, raise_here
+from support import RT_PAUSE, RT_STEP, Boom, Exhausted, FakeWait, Script, raise_here
 
 # A driver that wrongly reaches a real signal wait would block there, out of
 # reach of a timer signal; a watchdog thread can still end the run.

@@ -4,7 +4,7 @@ import builtins
 import types
 
 import pytest
-from test_roundrun_support import Boom, EqualTo, Sentinel
+from support import Boom, EqualTo, Sentinel
 
 # A driver that wrongly reaches a real signal wait would block there, out of
 # reach of a timer signal; a watchdog thread can still end the run.

@@ -11,7 +11,7 @@ import traceback
 import types
 
 import pytest
-from test_roundrun_support import Boom, EqualTo, Exhausted, Script, Sentinel
+from support import Boom, EqualTo, Exhausted, Script, Sentinel
 
 # A driver that wrongly reaches a real signal wait would block there, out of
 # reach of a timer signal; a watchdog thread can still end the run.

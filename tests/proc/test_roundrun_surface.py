@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from support import functions_of
 
 import orvane
 import orvane.signal
@@ -32,46 +33,8 @@ NAMES = [
     "__test__",
 ]
 
-RUN_DOC = (
-    "\n    Repeatedly step the specified nodes in order, resetting if needed.\n\n"
-    "    On each 'schedule round', we may be stepping\n"
-    "    any number of dataflow graph nodes, and each\n"
-    "    node step function may return any number of\n"
-    "    signals, so one of the main purposes of this\n"
-    "    function is to look at the returned signals\n"
-    "    and act on them in priority order. I.e.\n"
-    "    exit takes priority over reset, and reset\n"
-    "    takes priority over continue.\n\n"
-    "    When the system halts, the highest priority\n"
-    "    signal value from the last 'schedule round'\n"
-    "    is returned.\n\n    "
-)
-
-
-def block(text):
-    return "\n    " + text + "\n\n    "
-
-
-FUNCTIONS = {
-    # name: (parameters, first line, docstring)
-    "run_with_retry": (("tup_node", "list_signal"), 19, RUN_DOC),
-    "_has_pause_signal": (
-        ("list_signal",),
-        166,
-        block("Return true iff iter_sig contains a pause signal."),
-    ),
-    "_has_reset_signal": (
-        ("iter_sig",),
-        176,
-        block("Return true if iter_sig contains a reset signal."),
-    ),
-    "_has_exit_signal": (
-        ("iter_sig",),
-        186,
-        block("Return true if iter_sig contains an exit signal."),
-    ),
-    "_get_exit_signal": (("iter_sig",), 198, block("Return the first exit signal from iter_sig.")),
-}
+# name: (parameters, first line, docstring)
+FUNCTIONS = functions_of("orvane.proc.roundrun")
 
 
 def test_namespace_names_in_binding_order():

@@ -1,7 +1,7 @@
 """
 Fixtures for the reliability tests: the native driver and printer,
 the pure-Python model of the driver (orvane.proc.roundrun_model) and
-the Python form of the printer (py_echosink.py, next to this file).
+the Python form of the printer (tests/py_echosink.py).
 
 """
 
@@ -10,11 +10,6 @@ import os
 import sys
 
 import pytest
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-PROC_TESTS = os.path.join(os.path.dirname(HERE), "proc")
-if PROC_TESTS not in sys.path:
-    sys.path.append(PROC_TESTS)
 
 
 @pytest.fixture(scope="session")

@@ -21,13 +21,7 @@ import pprint as std_pprint
 import sys
 import weakref
 
-
-class Boom(Exception):
-    """Raised by an instrumented call out that a test told to fail."""
-
-
-class Exhausted(Exception):
-    """A script ran out: the run went on further than the test planned."""
+from support import Boom, Exhausted
 
 
 class Tracer:
@@ -802,3 +796,53 @@ DRIVER_SCENARIOS = {
         "exit_ex_immediate",
     ),
 }
+
+
+# The printer's scenarios: a world of stand-ins for a component, and the
+# calls each scenario makes to it.
+
+
+def printer_calls(world, component, calls):
+    def run():
+        for call in calls:
+            op = call[0]
+            if op == "step":
+                component.step(world.inputs, world.state, None)
+            else:
+                cfg = world.cfg(**call[1]) if len(call) > 1 else world.cfg()
+                getattr(component, op)(None, cfg, world.inputs, world.state, None)
+
+    return run
+
+
+def printer_world(component, setup):
+    world = PrinterWorld(component)
+    world.inputs = Inputs(world.tracer)
+    if setup == "file stream stored":
+        world.old = Stream(world.tracer, Name("old.txt", world.tracer, "old.name"))
+        world.state.data.update(stream=world.old, pretty=1)
+    world.initial_state = dict(world.state.data)
+    return world
+
+
+PRINTER_SCENARIOS = {
+    "defaults": ("empty", [("reset",), ("step",), ("step",), ("finalize",)]),
+    "every output in turn": (
+        "file stream stored",
+        [
+            ("reset", {"output": "stderr", "pretty": 1}),
+            ("step",),
+            ("reset", {"output": "out/dir/f.txt", "pretty": 0}),
+            ("step",),
+            ("reset", {"output": "f.txt", "pretty": "yes"}),
+            ("step",),
+            ("reset", {"output": "stdout"}),
+            ("step",),
+            ("finalize",),
+        ],
+    ),
+}
+
+
+def printer_state(world):
+    return {k: repr(v) for k, v in world.state.data.items()}

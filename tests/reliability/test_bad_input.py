@@ -15,17 +15,14 @@ import sys
 import types
 
 import pytest
+from support import Boom, ClearRaises
 
 import orvane.signal as sv
 
 
-class Raised(Exception):
-    """Raised by the odd objects below."""
-
-
 class BoolRaises:
     def __bool__(self):
-        raise Raised("bool")
+        raise Boom("bool")
 
 
 class BoolOdd:
@@ -35,7 +32,7 @@ class BoolOdd:
 
 class IterRaises:
     def __iter__(self):
-        raise Raised("iter")
+        raise Boom("iter")
 
 
 class IterOdd:
@@ -48,12 +45,12 @@ class NextRaises:
         return self
 
     def __next__(self):
-        raise Raised("next")
+        raise Boom("next")
 
 
 class ContainsRaises:
     def __contains__(self, value):
-        raise Raised("contains")
+        raise Boom("contains")
 
     def __iter__(self):
         return iter(())
@@ -76,7 +73,7 @@ class EqRaises:
     __hash__ = object.__hash__
 
     def __eq__(self, other):
-        raise Raised("eq")
+        raise Boom("eq")
 
 
 class EqOdd:
@@ -88,7 +85,7 @@ class EqOdd:
 
 class HashRaises:
     def __hash__(self):
-        raise Raised("hash")
+        raise Boom("hash")
 
 
 class EmptyTuple(tuple):
@@ -101,7 +98,7 @@ class EmptyList(list):
 
 class LenRaises(list):
     def __len__(self):
-        raise Raised("len")
+        raise Boom("len")
 
 
 # The vocabulary as imported (tests below replace its attributes).
@@ -261,11 +258,6 @@ def test_run_with_retry_given_bad_node_results(native, model, op, value):
         lambda t, s: attempt(model.run_with_retry, t, s),
         make,
     )
-
-
-class ClearRaises(list):
-    def clear(self):
-        raise Raised("clear")
 
 
 class AppendNotCallable(list):
@@ -431,10 +423,10 @@ def test_a_run_that_cannot_halt_can_be_interrupted(native):
 
 class StrRaises:
     def __str__(self):
-        raise Raised("str")
+        raise Boom("str")
 
     def __repr__(self):
-        raise Raised("repr")
+        raise Boom("repr")
 
 
 class Stream:

@@ -24,14 +24,14 @@ a fresh run makes just that one raise and checks that:
 import pytest
 from faultkit import (
     DRIVER_SCENARIOS,
-    Inputs,
-    Name,
-    PrinterWorld,
-    Stream,
+    PRINTER_SCENARIOS,
     World,
     describe,
     filtered,
     outcome,
+    printer_calls,
+    printer_state,
+    printer_world,
     refcounts,
 )
 
@@ -153,95 +153,49 @@ def test_list_signal_after_a_failure(native, scenario, key, held):
 # The printer
 
 
-def _printer_calls(world, component, calls):
-    def run():
-        for call in calls:
-            op = call[0]
-            if op == "step":
-                component.step(world.inputs, world.state, None)
-            else:
-                cfg = world.cfg(**call[1]) if len(call) > 1 else world.cfg()
-                getattr(component, op)(None, cfg, world.inputs, world.state, None)
-
-    return run
-
-
-def _printer_world(component, setup):
-    world = PrinterWorld(component)
-    world.inputs = Inputs(world.tracer)
-    if setup == "file stream stored":
-        world.old = Stream(world.tracer, Name("old.txt", world.tracer, "old.name"))
-        world.state.data.update(stream=world.old, pretty=1)
-    world.initial_state = dict(world.state.data)
-    return world
-
-
-PRINTER_SCENARIOS = {
-    "defaults": ("empty", [("reset",), ("step",), ("step",), ("finalize",)]),
-    "every output in turn": (
-        "file stream stored",
-        [
-            ("reset", {"output": "stderr", "pretty": 1}),
-            ("step",),
-            ("reset", {"output": "out/dir/f.txt", "pretty": 0}),
-            ("step",),
-            ("reset", {"output": "f.txt", "pretty": "yes"}),
-            ("step",),
-            ("reset", {"output": "stdout"}),
-            ("step",),
-            ("finalize",),
-        ],
-    ),
-}
-
-
-def _printer_state(world):
-    return {k: repr(v) for k, v in world.state.data.items()}
-
-
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("scenario", sorted(PRINTER_SCENARIOS))
 def test_printer_every_call_out_fails_cleanly(echosink, py_echosink, scenario):
     setup, calls = PRINTER_SCENARIOS[scenario]
-    clean = _printer_world(echosink, setup)
+    clean = printer_world(echosink, setup)
     with clean.installed(global_keys=True):
-        assert outcome(clean, _printer_calls(clean, echosink, calls)) == ("return", None)
-    python = _printer_world(py_echosink, setup)
+        assert outcome(clean, printer_calls(clean, echosink, calls)) == ("return", None)
+    python = printer_world(py_echosink, setup)
     with python.installed():
-        assert outcome(python, _printer_calls(python, py_echosink, calls)) == ("return", None)
+        assert outcome(python, printer_calls(python, py_echosink, calls)) == ("return", None)
     assert filtered(clean.tracer.events) == python.tracer.events
-    assert _printer_state(clean) == _printer_state(python)
+    assert printer_state(clean) == printer_state(python)
 
     for k, key in enumerate(clean.tracer.keys()):
-        world = _printer_world(echosink, setup)
+        world = printer_world(echosink, setup)
         world.tracer.fail = key
         objs = world.persistent() + [world.inputs]
         before = refcounts(objs)
         with world.installed(global_keys=True):
-            kind, exc = outcome(world, _printer_calls(world, echosink, calls))
+            kind, exc = outcome(world, printer_calls(world, echosink, calls))
         assert kind == "raise" and exc is world.tracer.raised, key
         world.tracer.raised = None
         del exc
         assert world.tracer.events == clean.tracer.events[: k + 1], key
         assert world.state.data == world.tracer.snap_at_fail, key
         world.tracer.snap_at_fail = None
-        state_then = _printer_state(world)
+        state_then = printer_state(world)
         world.state.data = dict(world.initial_state)
         assert refcounts(objs) == before, key
         assert not list(world.tracer.transient), key
 
         if key[0].startswith("global "):
             continue
-        python = _printer_world(py_echosink, setup)
+        python = printer_world(py_echosink, setup)
         python.tracer.fail = key
         with python.installed():
-            assert describe(outcome(python, _printer_calls(python, py_echosink, calls))) == (
+            assert describe(outcome(python, printer_calls(python, py_echosink, calls))) == (
                 "raise",
                 "Boom",
                 (key[0], str(key[1])),
             )
         assert filtered(world.tracer.events) == python.tracer.events, key
-        assert state_then == _printer_state(python), key
+        assert state_then == printer_state(python), key
         assert [(p, m, s.closed) for p, m, s in world.opened] == [
             (p, m, s.closed) for p, m, s in python.opened
         ], key

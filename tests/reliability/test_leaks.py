@@ -26,6 +26,7 @@ import types
 from collections.abc import Iterator
 
 import pytest
+from support import Boom, ClearRaises
 
 import orvane.signal as sv
 
@@ -269,8 +270,16 @@ def fake_signal(native, monkeypatch):
     return fake
 
 
+NODES = 10
+
+
+def quiet_nodes(count=NODES - 1):
+    """Nodes whose every step says continue_ok."""
+    return [node(step=(sv.continue_ok,)) for _ in range(count)]
+
+
 def runs(native, nodes, list_signal_items=(), expected=None, count=1):
-    """A chunk: `count` calls of run_with_retry on the same nodes."""
+    """A chunk: `count` calls of run_with_retry on the same nodes; what it watches."""
     tup_node = tuple(nodes)
     list_signal = []
 
@@ -279,31 +288,240 @@ def runs(native, nodes, list_signal_items=(), expected=None, count=1):
             list_signal[:] = list_signal_items
             assert native.run_with_retry(tup_node, list_signal) is expected
 
-    chunk.extra = list(nodes) + [tup_node, list_signal]
-    return chunk
-
-
-NODES = 10
+    return chunk, list(nodes) + [tup_node, list_signal]
 
 
 # ---------------------------------------------------------------------------
-# Return roads
+# Return roads. Each road makes its nodes and gives a chunk of runs and
+# the objects whose reference counts must not change.
 
 
-@pytest.mark.timeout(120)
-def test_exit_from_the_reset_pass(native):
+def exit_from_the_reset_pass(native, monkeypatch, fake_signal):
     nodes = [node(reset=(sv.continue_ok,)) for _ in range(NODES - 1)] + [
         node(reset=(sv.exit_ok, sv.control_reset))
     ]
-    chunk = runs(native, nodes, expected=sv.exit_ok, count=CALLS // (2 * NODES) // CHUNKS)
-    assert_flat(measure(chunk, chunk.extra))
+    return runs(native, nodes, expected=sv.exit_ok, count=CALLS // (2 * NODES) // CHUNKS)
+
+
+def reset_from_the_reset_pass(native, monkeypatch, fake_signal):
+    nodes = [node(reset=(sv.continue_ok, sv.control_reset)) for _ in range(NODES)]
+    return runs(native, nodes, expected=sv.exit_ex_immediate, count=CALLS // (2 * NODES) // CHUNKS)
+
+
+def exit_from_a_step_run_after_run(native, monkeypatch, fake_signal):
+    rounds = 20
+    nodes = quiet_nodes()
+
+    def chunk():
+        for _ in range(CALLS // (NODES * (rounds + 2)) // CHUNKS):
+            last = node(step=then((), rounds - 1, (sv.exit_halt,)))
+            assert native.run_with_retry(tuple(nodes) + (last,), []) is sv.exit_halt
+
+    return chunk, nodes
+
+
+def retries(native, monkeypatch, fake_signal):
+    # Every other round asks for a reset: a retry per two rounds.
+    count = CALLS // (3 * NODES)
+    nodes = quiet_nodes()
+    flip = itertools.cycle([(sv.continue_ok,), (sv.control_reset, sv.continue_ok)])
+
+    def chunk():
+        last = node(
+            step=itertools.chain(
+                itertools.islice(flip, 2 * (count // CHUNKS)), repeat((sv.exit_ok,))
+            )
+        )
+        assert native.run_with_retry(tuple(nodes) + (last,), []) is sv.exit_ok
+
+    return chunk, nodes
+
+
+def pause_loop_single_steps(native, monkeypatch, fake_signal):
+    # One pause of many single steps, every tenth of which resets (so the
+    # graph pauses again), then a release and an exit.
+    steps = CALLS // NODES // CHUNKS
+    nodes = quiet_nodes()
+
+    def chunk():
+        fake_signal.script = itertools.chain(repeat(sv.control_step, steps), [sv.control_pause])
+        pattern = itertools.cycle([()] * 9 + [(sv.control_reset,)])
+        last = node(step=itertools.chain(itertools.islice(pattern, steps), [(sv.exit_ok,)]))
+        assert native.run_with_retry(tuple(nodes) + (last,), [sv.control_pause]) is sv.exit_ok
+
+    return chunk, nodes + [fake_signal]
+
+
+def exit_from_a_pause(native, monkeypatch, fake_signal):
+    nodes = quiet_nodes() + [node(step=(sv.exit_ok, sv.control_reset))]
+    count = CALLS // (3 * NODES) // CHUNKS
+    base, watched = runs(native, nodes, [sv.control_pause], expected=sv.exit_ok, count=count)
+
+    def chunk():
+        fake_signal.script = repeat(sv.control_step)
+        base()
+
+    return chunk, watched + [fake_signal]
+
+
+def released_pauses(native, monkeypatch, fake_signal):
+    # Each round pauses (a node asks for it through list_signal), is
+    # released at once, then steps.
+    rounds = CALLS // NODES // CHUNKS
+    list_signal = []
+
+    def ask():
+        list_signal.append(sv.control_pause)
+        return (sv.continue_ok,)
+
+    nodes = quiet_nodes(NODES - 2)
+    nodes.append(types.SimpleNamespace(step=ask, reset=tuple, finalize=tuple))
+
+    def chunk():
+        fake_signal.script = itertools.chain([sv.control_step], repeat(sv.control_pause))
+        last = node(step=then((), rounds - 1, (sv.exit_ok,)))
+        assert native.run_with_retry(tuple(nodes) + (last,), list_signal) is sv.exit_ok
+
+    return chunk, nodes + [list_signal, fake_signal]
+
+
+# ---------------------------------------------------------------------------
+# Failure roads: each run fails after some rounds, again and again.
+
+
+class Raises:
+    def __bool__(self):
+        raise Boom()
+
+
+class AppendRaises(list):
+    def append(self, value):
+        raise Boom()
+
+
+def _raise():
+    raise Boom()
+    yield  # pragma: no cover - makes this a generator
+
+
+def every(n, then_value, value=()):
+    """A step script for repeated runs: `value` n - 1 times, then `then_value`, cycling."""
+    return itertools.cycle([value] * (n - 1) + [then_value])
+
+
+ROUNDS = 50
+
+
+def fails(native, nodes, make_list=list, error=Boom, per_run=NODES * ROUNDS):
+    """A chunk of runs that each fail with `error`, `per_run` node calls each."""
+    tup_node = tuple(nodes)
+
+    def chunk():
+        for _ in range(max(1, CALLS // per_run // CHUNKS)):
+            try:
+                native.run_with_retry(tup_node, make_list())
+            except error:
+                pass
+            else:
+                raise AssertionError("the run did not fail")
+
+    return chunk, nodes + [tup_node]
+
+
+def at_every_round(function):
+    """`function`, except that every ROUNDS-th call raises Boom."""
+    calls = itertools.count(1)
+
+    def call(*args, **kwargs):
+        if next(calls) % ROUNDS == 0:
+            raise Boom()
+        return function(*args, **kwargs)
+
+    return call
+
+
+def node_raises(native, monkeypatch, fake_signal):
+    step = at_every_round(lambda: (sv.continue_ok,))
+    nodes = quiet_nodes() + [types.SimpleNamespace(step=step, reset=tuple, finalize=tuple)]
+    return fails(native, nodes)
+
+
+def predicate_raises(native, monkeypatch, fake_signal):
+    monkeypatch.setattr(native, "_has_reset_signal", at_every_round(native._has_reset_signal))
+    return fails(native, quiet_nodes())
+
+
+def truth_test_raises(native, monkeypatch, fake_signal):
+    calls = itertools.count(1)
+    monkeypatch.setattr(
+        native,
+        "_has_exit_signal",
+        lambda iter_sig: Raises() if next(calls) % ROUNDS == 0 else False,
+    )
+    return fails(native, quiet_nodes())
+
+
+def vocabulary_missing(native, monkeypatch, fake_signal):
+    monkeypatch.delattr(sv, "exit_ex_immediate")
+    nodes = [node(reset=(sv.control_reset,)) for _ in range(NODES)]
+    return fails(native, nodes, error=AttributeError, per_run=2 * NODES)
+
+
+def global_missing(native, monkeypatch, fake_signal):
+    monkeypatch.delattr(native, "_get_exit_signal")
+    nodes = quiet_nodes() + [node(step=every(ROUNDS, (sv.exit_ok,)))]
+    return fails(native, nodes, error=NameError, per_run=NODES * (ROUNDS + 1))
+
+
+def clear_raises(native, monkeypatch, fake_signal):
+    return fails(native, quiet_nodes(), make_list=ClearRaises, per_run=NODES)
+
+
+def sigwait_raises(native, monkeypatch, fake_signal):
+    def make_list():
+        fake_signal.script = itertools.chain(repeat(sv.control_step, ROUNDS - 1), _raise())
+        return [sv.control_pause]
+
+    return fails(native, quiet_nodes(), make_list=make_list)
+
+
+def append_raises(native, monkeypatch, fake_signal):
+    def make_list():
+        fake_signal.script = repeat(sv.control_step)
+        return AppendRaises([sv.control_pause])
+
+    nodes = quiet_nodes() + [node(step=every(ROUNDS, (sv.control_reset,)))]
+    return fails(native, nodes, make_list=make_list)
+
+
+DRIVER_ROADS = {
+    "exit from the reset pass": exit_from_the_reset_pass,
+    "reset from the reset pass": reset_from_the_reset_pass,
+    "exit from a step, run after run": exit_from_a_step_run_after_run,
+    "retries": retries,
+    "pause loop single steps": pause_loop_single_steps,
+    "exit from a pause": exit_from_a_pause,
+    "released pauses": released_pauses,
+    "node raises": node_raises,
+    "predicate raises": predicate_raises,
+    "truth test raises": truth_test_raises,
+    "vocabulary missing": vocabulary_missing,
+    "global missing": global_missing,
+    "clear raises": clear_raises,
+    "sigwait raises": sigwait_raises,
+    "append raises": append_raises,
+}
 
 
 @pytest.mark.timeout(120)
-def test_reset_from_the_reset_pass(native):
-    nodes = [node(reset=(sv.continue_ok, sv.control_reset)) for _ in range(NODES)]
-    chunk = runs(native, nodes, expected=sv.exit_ex_immediate, count=CALLS // (2 * NODES) // CHUNKS)
-    assert_flat(measure(chunk, chunk.extra))
+@pytest.mark.parametrize("road", DRIVER_ROADS)
+def test_driver_road(native, monkeypatch, fake_signal, road):
+    chunk, watched = DRIVER_ROADS[road](native, monkeypatch, fake_signal)
+    assert_flat(measure(chunk, watched))
+
+
+# ---------------------------------------------------------------------------
+# One long run, sampled from inside by a node as it goes.
 
 
 @pytest.mark.timeout(120)
@@ -329,7 +547,7 @@ def test_exit_from_a_step_in_one_long_run(native):
             assert now == counts
         return ()
 
-    nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 2)]
+    nodes = quiet_nodes(NODES - 2)
     nodes.append(types.SimpleNamespace(step=probe, reset=tuple, finalize=tuple))
     nodes.append(
         node(step=then((sv.continue_ok, "not a signal"), rounds - 1, (sv.exit_ok, sv.exit_error)))
@@ -340,214 +558,6 @@ def test_exit_from_a_step_in_one_long_run(native):
     measured = Samples(samples[1:])
     measured.refs = [b - a for a, b in zip(samples.refs[1:], samples.refs[2:], strict=False)]
     assert_flat(measured)
-
-
-@pytest.mark.timeout(120)
-def test_exit_from_a_step_run_after_run(native):
-    rounds = 20
-    nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 1)]
-
-    def chunk():
-        for _ in range(CALLS // (NODES * (rounds + 2)) // CHUNKS):
-            last = node(step=then((), rounds - 1, (sv.exit_halt,)))
-            assert native.run_with_retry(tuple(nodes) + (last,), []) is sv.exit_halt
-
-    assert_flat(measure(chunk, nodes))
-
-
-@pytest.mark.timeout(120)
-def test_retries(native):
-    # Every other round asks for a reset: a retry per two rounds.
-    retries = CALLS // (3 * NODES)
-    nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 1)]
-    flip = itertools.cycle([(sv.continue_ok,), (sv.control_reset, sv.continue_ok)])
-
-    def chunk():
-        last = node(
-            step=itertools.chain(
-                itertools.islice(flip, 2 * (retries // CHUNKS)), repeat((sv.exit_ok,))
-            )
-        )
-        assert native.run_with_retry(tuple(nodes) + (last,), []) is sv.exit_ok
-
-    assert_flat(measure(chunk, nodes))
-
-
-@pytest.mark.timeout(120)
-def test_pause_loop_single_steps(native, fake_signal):
-    # One pause of many single steps, every tenth of which resets (so the
-    # graph pauses again), then a release and an exit.
-    steps = CALLS // NODES // CHUNKS
-    nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 1)]
-
-    def chunk():
-        fake_signal.script = itertools.chain(repeat(sv.control_step, steps), [sv.control_pause])
-        pattern = itertools.cycle([()] * 9 + [(sv.control_reset,)])
-        last = node(step=itertools.chain(itertools.islice(pattern, steps), [(sv.exit_ok,)]))
-        assert native.run_with_retry(tuple(nodes) + (last,), [sv.control_pause]) is sv.exit_ok
-
-    assert_flat(measure(chunk, nodes + [fake_signal]))
-
-
-@pytest.mark.timeout(120)
-def test_exit_from_a_pause(native, fake_signal):
-    nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 1)] + [
-        node(step=(sv.exit_ok, sv.control_reset))
-    ]
-    count = CALLS // (3 * NODES) // CHUNKS
-    base = runs(native, nodes, [sv.control_pause], expected=sv.exit_ok, count=count)
-
-    def chunk():
-        fake_signal.script = repeat(sv.control_step)
-        base()
-
-    assert_flat(measure(chunk, base.extra + [fake_signal]))
-
-
-@pytest.mark.timeout(120)
-def test_released_pauses(native, fake_signal):
-    # Each round pauses (a node asks for it through list_signal), is
-    # released at once, then steps.
-    rounds = CALLS // NODES // CHUNKS
-    list_signal = []
-
-    def ask():
-        list_signal.append(sv.control_pause)
-        return (sv.continue_ok,)
-
-    nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 2)]
-    nodes.append(types.SimpleNamespace(step=ask, reset=tuple, finalize=tuple))
-
-    def chunk():
-        fake_signal.script = itertools.chain([sv.control_step], repeat(sv.control_pause))
-        last = node(step=then((), rounds - 1, (sv.exit_ok,)))
-        assert native.run_with_retry(tuple(nodes) + (last,), list_signal) is sv.exit_ok
-
-    assert_flat(measure(chunk, nodes + [list_signal, fake_signal]))
-
-
-# ---------------------------------------------------------------------------
-# Failure roads: each run fails after some rounds, again and again.
-
-
-class Failure(Exception):
-    pass
-
-
-class Raises:
-    def __bool__(self):
-        raise Failure()
-
-
-class ClearRaises(list):
-    def clear(self):
-        raise Failure()
-
-
-class AppendRaises(list):
-    def append(self, value):
-        raise Failure()
-
-
-def _raise():
-    raise Failure()
-    yield  # pragma: no cover - makes this a generator
-
-
-def every(n, then_value, value=()):
-    """A step script for repeated runs: `value` n - 1 times, then `then_value`, cycling."""
-    return itertools.cycle([value] * (n - 1) + [then_value])
-
-
-ROUNDS = 50
-
-
-def _failure_road(native, monkeypatch, fake_signal, road):
-    """The nodes, a maker of list_signal, the expected error and node calls per run."""
-    nodes = [node(step=(sv.continue_ok,)) for _ in range(NODES - 1)]
-    make_list = list
-    error = Failure
-    per_run = NODES * ROUNDS
-    calls = itertools.count(1)
-    if road == "node raises":
-
-        def step():
-            if next(calls) % ROUNDS == 0:
-                raise Failure()
-            return (sv.continue_ok,)
-
-        nodes.append(types.SimpleNamespace(step=step, reset=tuple, finalize=tuple))
-    elif road == "predicate raises":
-        real = native._has_reset_signal
-
-        def flaky(iter_sig):
-            if next(calls) % ROUNDS == 0:
-                raise Failure()
-            return real(iter_sig)
-
-        monkeypatch.setattr(native, "_has_reset_signal", flaky)
-    elif road == "truth test raises":
-        monkeypatch.setattr(
-            native,
-            "_has_exit_signal",
-            lambda iter_sig: Raises() if next(calls) % ROUNDS == 0 else False,
-        )
-    elif road == "vocabulary missing":
-        monkeypatch.delattr(sv, "exit_ex_immediate")
-        nodes = [node(reset=(sv.control_reset,)) for _ in range(NODES)]
-        error, per_run = AttributeError, 2 * NODES
-    elif road == "global missing":
-        monkeypatch.delattr(native, "_get_exit_signal")
-        nodes.append(node(step=every(ROUNDS, (sv.exit_ok,))))
-        error, per_run = NameError, NODES * (ROUNDS + 1)
-    elif road == "clear raises":
-        make_list = ClearRaises
-        per_run = NODES
-    elif road == "sigwait raises":
-
-        def make_list():
-            fake_signal.script = itertools.chain(repeat(sv.control_step, ROUNDS - 1), _raise())
-            return [sv.control_pause]
-
-        per_run = NODES * ROUNDS
-    elif road == "append raises":
-        nodes.append(node(step=every(ROUNDS, (sv.control_reset,))))
-
-        def make_list():
-            fake_signal.script = repeat(sv.control_step)
-            return AppendRaises([sv.control_pause])
-
-    return nodes, make_list, error, per_run
-
-
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize(
-    "road",
-    [
-        "node raises",
-        "predicate raises",
-        "truth test raises",
-        "vocabulary missing",
-        "global missing",
-        "clear raises",
-        "sigwait raises",
-        "append raises",
-    ],
-)
-def test_failure_roads(native, monkeypatch, fake_signal, road):
-    nodes, make_list, error, per_run = _failure_road(native, monkeypatch, fake_signal, road)
-    tup_node = tuple(nodes)
-
-    def chunk():
-        for _ in range(max(1, CALLS // per_run // CHUNKS)):
-            try:
-                native.run_with_retry(tup_node, make_list())
-            except error:
-                pass
-            else:
-                raise AssertionError("the run did not fail")
-
-    assert_flat(measure(chunk, nodes + [tup_node]))
 
 
 # ---------------------------------------------------------------------------
@@ -605,46 +615,52 @@ def test_printer_reset_step_loop(echosink, monkeypatch, cfg):
             stream.close()
 
 
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize(
-    "case", ["step before reset", "no stream", "bad output", "closed stream", "close fails"]
-)
-def test_printer_failure_loop(echosink, tmp_path, case):
-    inputs = [1, 2]
-    errors = {
-        "step before reset": KeyError,
-        "no stream": KeyError,
-        "bad output": TypeError,
-        "closed stream": ValueError,
-        "close fails": OSError,
-    }
+class Refuses:
+    """A stored stream whose close fails."""
 
-    class Refuses:
-        name = "refuses"
+    name = "refuses"
 
-        def close(self):
-            raise OSError("no")
+    def close(self):
+        raise OSError("no")
 
+
+def closed_file():
     closed = open(os.devnull, "w")
     closed.close()
+    return closed
 
-    def call():
-        if case == "step before reset":
-            echosink.step(inputs, {}, None)
-        elif case == "no stream":
-            echosink.step(inputs, {"pretty": True}, None)
-        elif case == "bad output":
-            echosink.reset(None, {"output": 12}, inputs, {}, None)
-        elif case == "closed stream":
-            echosink.step(inputs, {"pretty": False, "stream": closed}, None)
-        else:
-            echosink.reset(None, {}, inputs, {"stream": Refuses()}, None)
+
+# case: the call that fails (given the inputs and a closed file), the error
+PRINTER_FAILURES = {
+    "step before reset": (lambda p, inputs, closed: p.step(inputs, {}, None), KeyError),
+    "no stream": (lambda p, inputs, closed: p.step(inputs, {"pretty": True}, None), KeyError),
+    "bad output": (
+        lambda p, inputs, closed: p.reset(None, {"output": 12}, inputs, {}, None),
+        TypeError,
+    ),
+    "closed stream": (
+        lambda p, inputs, closed: p.step(inputs, {"pretty": False, "stream": closed}, None),
+        ValueError,
+    ),
+    "close fails": (
+        lambda p, inputs, closed: p.reset(None, {}, inputs, {"stream": Refuses()}, None),
+        OSError,
+    ),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("case", PRINTER_FAILURES)
+def test_printer_failure_loop(echosink, case):
+    call, error = PRINTER_FAILURES[case]
+    inputs = [1, 2]
+    closed = closed_file()
 
     def chunk():
         for _ in range(PRINTER_CALLS // CHUNKS):
             try:
-                call()
-            except errors[case]:
+                call(echosink, inputs, closed)
+            except error:
                 pass
             else:
                 raise AssertionError("no error")

@@ -18,14 +18,11 @@ import sys
 import types
 
 import pytest
+from support import Boom
 
 import orvane.signal as sig
 from orvane.proc.roundrun import run_with_retry
 from orvane.runtime import Node
-
-
-class Boom(Exception):
-    pass
 
 
 class Tracer:

@@ -17,8 +17,8 @@ import weakref
 import pytest
 from faultkit import (
     DRIVER_SCENARIOS,
+    PRINTER_SCENARIOS,
     Coll,
-    Exhausted,
     Node,
     Package,
     SignalModule,
@@ -27,8 +27,11 @@ from faultkit import (
     World,
     describe,
     outcome,
+    printer_calls,
+    printer_state,
+    printer_world,
 )
-from test_fault_injection import PRINTER_SCENARIOS, _printer_calls, _printer_state, _printer_world
+from support import Exhausted
 
 import orvane.signal as sv
 
@@ -467,15 +470,15 @@ def test_signal_rebound_inside_the_wait(model, native, monkeypatch, vocab):
 
 
 def _printer_run(component, setup, calls, key, mutation):
-    world = _printer_world(component, setup)
+    world = printer_world(component, setup)
 
     def act():
         PRINTER_MUTATIONS[mutation](world, component)
 
     world.tracer.actions[key] = act
     with world.installed():
-        world.out = describe(outcome(world, _printer_calls(world, component, calls)))
-    world.final = _printer_state(world)
+        world.out = describe(outcome(world, printer_calls(world, component, calls)))
+    world.final = printer_state(world)
     world.closed = [(p, m, s.closed) for p, m, s in world.opened]
     return world
 
@@ -501,9 +504,9 @@ def os_path_like():
 @pytest.mark.parametrize("mutation", sorted(PRINTER_MUTATIONS))
 def test_printer_mutation_at_every_call_out_matches_python(echosink, py_echosink, mutation):
     setup, calls = PRINTER_SCENARIOS["every output in turn"]
-    clean = _printer_world(py_echosink, setup)
+    clean = printer_world(py_echosink, setup)
     with clean.installed():
-        outcome(clean, _printer_calls(clean, py_echosink, calls))
+        outcome(clean, printer_calls(clean, py_echosink, calls))
     for key in clean.tracer.keys():
         ours = _printer_run(echosink, setup, calls, key, mutation)
         theirs = _printer_run(py_echosink, setup, calls, key, mutation)

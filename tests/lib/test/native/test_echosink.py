@@ -12,11 +12,11 @@ import sys
 import textwrap
 import types
 
+import py_echosink
 import pytest
+from support import EqualToText, Sentinel, functions_of
 
 from orvane.lib.test.native import echosink
-
-LIFECYCLE = ("runtime", "cfg", "inputs", "state", "outputs")
 
 # Inputs whose pretty form differs from their plain form (pprint wraps a line
 # longer than 80 columns), so the printout shows which printer was used.
@@ -217,17 +217,14 @@ def test_module_docstring():
     assert echosink.__doc__ == "\nOrvane component for printing data to a stream.\n\n"
 
 
-@pytest.mark.parametrize(
-    "name, params, firstline, sentence",
-    [
-        ("reset", LIFECYCLE, 14, "Reset the pretty printer."),
-        ("step", ("inputs", "state", "outputs"), 44, "Step the pretty printer."),
-        ("finalize", LIFECYCLE, 56, "Finalize the pretty printer."),
-    ],
-)
-def test_function_surface(name, params, firstline, sentence):
+FUNCTIONS = functions_of("orvane.lib.test.native.echosink")
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_surface(name):
+    params, firstline, doc = FUNCTIONS[name]
     func = getattr(echosink, name)
-    assert func.__doc__ == "\n    " + sentence + "\n\n    "
+    assert func.__doc__ == doc
     assert func.__name__ == func.__qualname__ == name
     assert func.__module__ == "orvane.lib.test.native.echosink"
     assert func.__globals__ is vars(echosink)
@@ -271,23 +268,11 @@ def test_standard_stream_outputs(output, which, monkeypatch):
     assert (std.err if which == "out" else std.out).text() == ""
 
 
-class EqualTo:
-    """Equal to one string by Python equality, without being a str."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __eq__(self, other):
-        return other == self.text
-
-    __hash__ = None
-
-
 @pytest.mark.parametrize(
     "output, which",
     [
-        (EqualTo("stdout"), "out"),
-        (EqualTo("stderr"), "err"),
+        (EqualToText("stdout"), "out"),
+        (EqualToText("stderr"), "err"),
     ],
 )
 def test_output_compared_by_python_equality(output, which, monkeypatch):
@@ -646,21 +631,6 @@ def test_runtime_inputs_and_outputs_are_never_touched(runtime, monkeypatch):
 # The exact sequence of operations
 
 
-def sequence_case(log, monkeypatch, previous, cfg_items):
-    out, err = FakeStream("<stdout>", log), FakeStream("<stderr>", log)
-    monkeypatch.setattr(echosink, "sys", FakeSys(log, out, err))
-    monkeypatch.setattr(echosink, "os", fake_os(log))
-    monkeypatch.setattr(echosink, "open", recorder(log, "open", "FILE"), raising=False)
-    state = RecMap("state", log)
-    if previous is not None:
-        dict.__setitem__(state, "stream", previous)
-    cfg = RecMap("cfg", log, cfg_items)
-    echosink.reset(
-        Poison("runtime", log), cfg, Poison("inputs", log), state, Poison("outputs", log)
-    )
-    return out, err, state
-
-
 class LogStr(str):
     """A file path whose equality tests are recorded."""
 
@@ -669,90 +639,6 @@ class LogStr(str):
         return str.__eq__(self, other)
 
     __hash__ = str.__hash__
-
-
-def test_reset_sequence_empty_configuration(monkeypatch):
-    log = []
-    out, _, state = sequence_case(log, monkeypatch, None, {})
-    assert log == [
-        ("state", "in", "stream"),
-        ("sys.stdout",),
-        ("state", "set", "stream", out),
-        ("cfg", "in", "output"),
-        ("state", "set", "pretty", False),
-        ("cfg", "in", "pretty"),
-    ]
-
-
-def test_reset_sequence_standard_streams(monkeypatch):
-    log = []
-    previous = FakeStream(LogName("<stdout>"), log)
-    previous._name.log = log
-    out, err, state = sequence_case(log, monkeypatch, previous, {"output": "stderr", "pretty": ""})
-    assert log == [
-        ("state", "in", "stream"),
-        ("state", "get", "stream"),
-        ("stream.name", "<stdout>"),
-        ("name.startswith", "<std"),
-        ("sys.stdout",),
-        ("state", "set", "stream", out),
-        ("cfg", "in", "output"),
-        ("cfg", "get", "output"),
-        ("sys.stderr",),
-        ("state", "set", "stream", err),
-        ("state", "set", "pretty", False),
-        ("cfg", "in", "pretty"),
-        ("cfg", "get", "pretty"),
-        ("state", "set", "pretty", ""),
-    ]
-
-
-def test_reset_sequence_stdout_reads_sys_stdout_again(monkeypatch):
-    log = []
-    out, _, state = sequence_case(log, monkeypatch, None, {"output": "stdout"})
-    assert log == [
-        ("state", "in", "stream"),
-        ("sys.stdout",),
-        ("state", "set", "stream", out),
-        ("cfg", "in", "output"),
-        ("cfg", "get", "output"),
-        ("sys.stdout",),
-        ("state", "set", "stream", out),
-        ("state", "set", "pretty", False),
-        ("cfg", "in", "pretty"),
-    ]
-
-
-def test_reset_sequence_file(monkeypatch):
-    log = []
-    previous = FakeStream(LogName("old.txt"), log)
-    previous._name.log = log
-    path = LogStr("some/dir/out.txt")
-    path.log = log
-    out, _, state = sequence_case(log, monkeypatch, previous, {"output": path, "pretty": 1})
-    assert log == [
-        ("state", "in", "stream"),
-        ("state", "get", "stream"),
-        ("stream.name", "old.txt"),
-        ("name.startswith", "<std"),
-        ("state", "get", "stream"),
-        ("stream.close", "old.txt"),
-        ("sys.stdout",),
-        ("state", "set", "stream", out),
-        ("cfg", "in", "output"),
-        ("cfg", "get", "output"),
-        ("output ==", "stdout"),
-        ("output ==", "stderr"),
-        ("os.path.dirname", (path,), {}),
-        ("os.makedirs", ("DIR",), {"exist_ok": True}),
-        ("open", (path, "wt"), {}),
-        ("state", "set", "stream", "FILE"),
-        ("state", "set", "pretty", False),
-        ("cfg", "in", "pretty"),
-        ("cfg", "get", "pretty"),
-        ("state", "set", "pretty", 1),
-    ]
-    assert log[12][1][0] is path and log[14][1][0] is path
 
 
 class LogTruth:
@@ -764,20 +650,210 @@ class LogTruth:
         return self.value
 
 
-@pytest.mark.parametrize("pretty, printer", [(False, "print"), (True, "pprint")])
-def test_step_sequence(monkeypatch, pretty, printer):
+# The objects of a run that a log names by identity: the standard streams
+# that the fake sys hands out, the stream stored in the state, the path.
+OUT, ERR, STREAM, PATH = (Sentinel(name) for name in ("OUT", "ERR", "STREAM", "PATH"))
+
+
+def in_log_terms(value, world):
+    """`value` with the run's own objects replaced by OUT, ERR, STREAM and PATH."""
+    for token, obj in ((OUT, world.out), (ERR, world.err), (STREAM, world.stream)):
+        if value is obj:
+            return token
+    if world.path is not None and value is world.path:
+        return PATH
+    if type(value) is tuple:
+        return tuple(in_log_terms(item, world) for item in value)
+    if type(value) is dict:
+        return {key: in_log_terms(item, world) for key, item in value.items()}
+    return value
+
+
+def previous_stream(name):
+    """A stored stream whose name's startswith is recorded."""
+
+    def make(world):
+        stream = FakeStream(LogName(name), world.log)
+        stream._name.log = world.log
+        return {"stream": stream}
+
+    return make
+
+
+def file_configuration(world):
+    """Output to a file below directories, through a path whose == is recorded."""
+    world.path = LogStr("some/dir/out.txt")
+    world.path.log = world.log
+    return {"output": world.path, "pretty": 1}
+
+
+def run_logged(component, monkeypatch, operation, state_items, cfg_items):
+    """
+    Runs one operation of `component` with every global it uses, its
+    arguments and its state recording what is done to them; returns the
+    world of the run, whose `log` holds the operations in order.
+
+    """
     log = []
-    stream = FakeStream()
-    monkeypatch.setattr(echosink, "print", recorder(log, "print"), raising=False)
-    monkeypatch.setattr(echosink, "pprint", types.SimpleNamespace(pprint=recorder(log, "pprint")))
-    state = RecMap("state", log, {"pretty": LogTruth(log, pretty), "stream": stream})
-    echosink.step("data", state, Poison("outputs", log))
-    keyword = "stream" if pretty else "file"
-    assert log == [
-        ("state", "get", "pretty"),
-        ("bool(pretty)",),
-        ("state", "get", "stream"),
-        (printer, ("data",), {keyword: stream}),
+    world = types.SimpleNamespace(log=log, path=None)
+    world.out, world.err = FakeStream("<stdout>", log), FakeStream("<stderr>", log)
+    world.stream = FakeStream()
+    monkeypatch.setattr(component, "sys", FakeSys(log, world.out, world.err))
+    monkeypatch.setattr(component, "os", fake_os(log))
+    monkeypatch.setattr(component, "open", recorder(log, "open", "FILE"), raising=False)
+    monkeypatch.setattr(component, "print", recorder(log, "print"), raising=False)
+    monkeypatch.setattr(component, "pprint", types.SimpleNamespace(pprint=recorder(log, "pprint")))
+    world.state = RecMap("state", log, state_items(world))
+    if operation == "reset":
+        cfg = RecMap("cfg", log, cfg_items(world))
+        component.reset(
+            Poison("runtime", log), cfg, Poison("inputs", log), world.state, Poison("outputs", log)
+        )
+    else:
+        component.step("data", world.state, Poison("outputs", log))
+    return world
+
+
+def no_state(world):
+    return {}
+
+
+def step_state(pretty):
+    def make(world):
+        return {"pretty": LogTruth(world.log, pretty), "stream": world.stream}
+
+    return make
+
+
+def path_is_passed_on_as_given(world):
+    log = world.log
+    assert log[12][1][0] is world.path and log[14][1][0] is world.path
+
+
+# operation, the state before, the configuration, the operations in order,
+# a check of its own
+SEQUENCES = [
+    pytest.param(
+        "reset",
+        no_state,
+        lambda world: {},
+        [
+            ("state", "in", "stream"),
+            ("sys.stdout",),
+            ("state", "set", "stream", OUT),
+            ("cfg", "in", "output"),
+            ("state", "set", "pretty", False),
+            ("cfg", "in", "pretty"),
+        ],
+        None,
+        id="reset-empty-configuration",
+    ),
+    pytest.param(
+        "reset",
+        previous_stream("<stdout>"),
+        lambda world: {"output": "stderr", "pretty": ""},
+        [
+            ("state", "in", "stream"),
+            ("state", "get", "stream"),
+            ("stream.name", "<stdout>"),
+            ("name.startswith", "<std"),
+            ("sys.stdout",),
+            ("state", "set", "stream", OUT),
+            ("cfg", "in", "output"),
+            ("cfg", "get", "output"),
+            ("sys.stderr",),
+            ("state", "set", "stream", ERR),
+            ("state", "set", "pretty", False),
+            ("cfg", "in", "pretty"),
+            ("cfg", "get", "pretty"),
+            ("state", "set", "pretty", ""),
+        ],
+        None,
+        id="reset-standard-streams",
+    ),
+    pytest.param(
+        "reset",
+        no_state,
+        lambda world: {"output": "stdout"},
+        [
+            ("state", "in", "stream"),
+            ("sys.stdout",),
+            ("state", "set", "stream", OUT),
+            ("cfg", "in", "output"),
+            ("cfg", "get", "output"),
+            ("sys.stdout",),
+            ("state", "set", "stream", OUT),
+            ("state", "set", "pretty", False),
+            ("cfg", "in", "pretty"),
+        ],
+        None,
+        id="reset-stdout-reads-sys-stdout-again",
+    ),
+    pytest.param(
+        "reset",
+        previous_stream("old.txt"),
+        file_configuration,
+        [
+            ("state", "in", "stream"),
+            ("state", "get", "stream"),
+            ("stream.name", "old.txt"),
+            ("name.startswith", "<std"),
+            ("state", "get", "stream"),
+            ("stream.close", "old.txt"),
+            ("sys.stdout",),
+            ("state", "set", "stream", OUT),
+            ("cfg", "in", "output"),
+            ("cfg", "get", "output"),
+            ("output ==", "stdout"),
+            ("output ==", "stderr"),
+            ("os.path.dirname", (PATH,), {}),
+            ("os.makedirs", ("DIR",), {"exist_ok": True}),
+            ("open", (PATH, "wt"), {}),
+            ("state", "set", "stream", "FILE"),
+            ("state", "set", "pretty", False),
+            ("cfg", "in", "pretty"),
+            ("cfg", "get", "pretty"),
+            ("state", "set", "pretty", 1),
+        ],
+        path_is_passed_on_as_given,
+        id="reset-file",
+    ),
+    *(
+        pytest.param(
+            "step",
+            step_state(pretty),
+            None,
+            [
+                ("state", "get", "pretty"),
+                ("bool(pretty)",),
+                ("state", "get", "stream"),
+                (printer, ("data",), {keyword: STREAM}),
+            ],
+            None,
+            id=f"step-{printer}",
+        )
+        for pretty, printer, keyword in [(False, "print", "file"), (True, "pprint", "stream")]
+    ),
+]
+
+
+@pytest.mark.parametrize("operation, state_items, cfg_items, expected, check", SEQUENCES)
+def test_sequence_of_operations_matches_python(
+    monkeypatch, operation, state_items, cfg_items, expected, check
+):
+    # The native printer and its Python form, each on the same recording
+    # stand-ins: the same operations on the same objects, in the same order.
+    worlds = []
+    for component in (echosink, py_echosink):
+        with monkeypatch.context() as patch:
+            world = run_logged(component, patch, operation, state_items, cfg_items)
+        worlds.append(world)
+        assert [in_log_terms(entry, world) for entry in world.log] == expected, component
+        if check is not None:
+            check(world)
+    native, python = worlds
+    assert [in_log_terms(e, native) for e in native.log] == [
+        in_log_terms(e, python) for e in python.log
     ]
 
 
