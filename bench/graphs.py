@@ -93,17 +93,53 @@ def _py_calling(fn):
     return step
 
 
-class Graph:
+class ScriptedGraph:
+    """What every benchmark graph shares: `n` nodes of its own (after any
+    `lead` nodes) run for `rounds` rounds, its last node's step walking a
+    script of rounds - 1 results and then the exit, re-armed before every
+    run. A subclass makes the nodes and hands the last one its script (arm)."""
+
+    def __init__(self, n, rounds, result, exit_result, label):
+        self.n = n
+        self.rounds = rounds
+        self.label = label
+        self.script = [result] * (rounds - 1) + [exit_result]
+
+    @property
+    def node_steps(self):
+        return self.n * self.rounds
+
+    def rearm(self):
+        """Gives the last node a fresh script: R-1 results, then the exit."""
+        self.arm(iter(self.script).__next__)
+
+    def arm(self, script):
+        raise NotImplementedError
+
+    def check(self, call, expected, who):
+        """One run by call(graph), checking that it returns `expected` and
+        that it took every node-step."""
+        self.rearm()
+        result = call(self)
+        if result is not expected:
+            raise AssertionError("%s on %s returned %r" % (who, self.label, result))
+        # Every node-step was taken: the last node's script is used up.
+        try:
+            self.nodes[-1].step()
+        except StopIteration:
+            return
+        raise AssertionError("%s on %s stopped early" % (who, self.label))
+
+
+class Graph(ScriptedGraph):
     def __init__(self, n, step_kind, result_kind, rounds):
         if step_kind not in STEP_KINDS or result_kind not in RESULT_KINDS:
             raise ValueError((step_kind, result_kind))
-        self.n = n
-        self.rounds = rounds
-        self.step_kind = step_kind
         import orvane.signal
 
+        self.step_kind = step_kind
         self.result = () if result_kind == "empty" else (orvane.signal.continue_ok,)
-        self.script = [self.result] * (rounds - 1) + [(orvane.signal.exit_ok,)]
+        super().__init__(n, rounds, self.result, (orvane.signal.exit_ok,), "%d nodes" % n)
         nodes = []
         for _ in range(n):
             if step_kind == "cstep":
@@ -114,13 +150,7 @@ class Graph:
         self.nodes = tuple(nodes)
         self.rearm()
 
-    @property
-    def node_steps(self):
-        return self.n * self.rounds
-
-    def rearm(self):
-        """Gives the last node a fresh script: R-1 results, then exit_ok."""
-        script = iter(self.script).__next__
+    def arm(self, script):
         last = self.nodes[-1]
         last.step = script if self.step_kind == "cstep" else _py_calling(script)
 
@@ -163,21 +193,17 @@ def make_call(impl):
     return call
 
 
-def check(impl, graph):
-    """One run, checking that it ends as the graph says it must."""
-    graph.rearm()
-    result = make_call(impl)(graph)
+def run_result(impl):
+    """What a complete run by `impl` returns: the exit signal, or None from
+    the floor, which only counts rounds."""
     import orvane.signal
 
-    expected = None if impl == "floor" else orvane.signal.exit_ok
-    if result is not expected:
-        raise AssertionError("%s on %d nodes returned %r" % (impl, graph.n, result))
-    # Every node-step was taken: the last node's script is used up.
-    try:
-        graph.nodes[-1].step()
-    except StopIteration:
-        return
-    raise AssertionError("%s on %d nodes stopped early" % (impl, graph.n))
+    return None if impl == "floor" else orvane.signal.exit_ok
+
+
+def check(impl, graph):
+    """One run, checking that it ends as the graph says it must."""
+    graph.check(make_call(impl), run_result(impl), impl)
 
 
 # ---------------------------------------------------------------------------
@@ -298,17 +324,17 @@ class LastObject(ComponentObject):
         return state["next"]()
 
 
-class NodeGraph:
-    """A graph of one NODE_KINDS kind, run by the native driver."""
+class NodeGraph(ScriptedGraph):
+    """A graph of one NODE_KINDS kind, run by the native driver; `lead`
+    nodes, if any, run before the graph's own (the printer graph's
+    printers)."""
 
-    def __init__(self, n, kind, rounds):
+    def __init__(self, n, kind, rounds, lead=()):
         if kind not in NODE_KINDS:
             raise ValueError(kind)
         import orvane.signal
         from orvane.runtime import Node
 
-        self.n = n
-        self.rounds = rounds
         self.kind = kind
         is_bare = kind.startswith("bare")
         if "signal" in kind:
@@ -316,7 +342,7 @@ class NodeGraph:
         else:
             result = () if is_bare else None
         last = (orvane.signal.exit_ok,) if is_bare else orvane.signal.exit_ok
-        self.script = [result] * (rounds - 1) + [last]
+        super().__init__(n, rounds, result, last, "%s graph of %d nodes" % (kind, n))
         if is_bare:
             nodes = [BareNode(result) for _ in range(n - 1)]
             self.last = BareLast(result)
@@ -331,30 +357,11 @@ class NodeGraph:
             nodes = [Node(component, name="n%d" % i) for i in range(n - 1)]
             self.last = Node(_component_module("bench_last", _LAST_SOURCE), name="last")
             nodes.append(self.last)
-        self.nodes = tuple(nodes)
+        self.nodes = tuple(lead) + tuple(nodes)
         self.rearm()
 
-    @property
-    def node_steps(self):
-        return self.n * self.rounds
-
-    def rearm(self):
-        step = iter(self.script).__next__
+    def arm(self, script):
         if isinstance(self.last, BareNode):
-            self.last.next_result = step
+            self.last.next_result = script
         else:
-            self.last.state["next"] = step
-
-    def check(self):
-        import orvane.signal
-        from orvane.proc.roundrun import run_with_retry
-
-        self.rearm()
-        result = run_with_retry(self.nodes, [])
-        if result is not orvane.signal.exit_ok:
-            raise AssertionError("%s graph of %d nodes returned %r" % (self.kind, self.n, result))
-        try:
-            self.last.step()
-        except StopIteration:
-            return
-        raise AssertionError("%s graph of %d nodes stopped early" % (self.kind, self.n))
+            self.last.state["next"] = script

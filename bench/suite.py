@@ -46,6 +46,23 @@ class Bench:
         self.setup = setup
 
 
+def timed_runs(graph, call):
+    """time_func(count): `count` complete runs of `graph` by call(graph), each
+    re-armed first, outside the timed part."""
+    clock = time.perf_counter
+
+    def time_func(count):
+        total = 0.0
+        for _ in itertools.repeat(None, count):
+            graph.rearm()
+            t0 = clock()
+            call(graph)
+            total += clock() - t0
+        return total
+
+    return time_func
+
+
 # ---------------------------------------------------------------------------
 # The drivers
 
@@ -53,26 +70,15 @@ class Bench:
 def driver_setup(impl, step_kind, result_kind, n, quick):
     def setup():
         graph = graphs.Graph(n, step_kind, result_kind, graphs.rounds_for(n, quick))
-        graphs.check(impl, graph)
         call = graphs.make_call(impl)
-        clock = time.perf_counter
-
-        def time_func(count):
-            total = 0.0
-            for _ in itertools.repeat(None, count):
-                graph.rearm()
-                t0 = clock()
-                call(graph)
-                total += clock() - t0
-            return total
-
-        return time_func, graph.node_steps
+        graph.check(call, graphs.run_result(impl), impl)
+        return timed_runs(graph, call), graph.node_steps
 
     return setup
 
 
 # ---------------------------------------------------------------------------
-# Graphs built with orvane.runtime.Node
+# Graphs built with orvane.runtime.Node, run by the native driver
 
 NODE_GRAPH_SIZE = 100
 
@@ -80,22 +86,9 @@ NODE_GRAPH_SIZE = 100
 def node_graph_setup(kind, n, quick):
     def setup():
         graph = graphs.NodeGraph(n, kind, graphs.rounds_for(n, quick))
-        graph.check()
-        from orvane.proc.roundrun import run_with_retry
-
-        nodes = graph.nodes
-        clock = time.perf_counter
-
-        def time_func(count):
-            total = 0.0
-            for _ in itertools.repeat(None, count):
-                graph.rearm()
-                t0 = clock()
-                run_with_retry(nodes, [])
-                total += clock() - t0
-            return total
-
-        return time_func, graph.node_steps
+        call = graphs.make_call("native")
+        graph.check(call, orvane.signal.exit_ok, "native")
+        return timed_runs(graph, call), graph.node_steps
 
     return setup
 
@@ -113,7 +106,6 @@ def printer_rounds(quick):
 def printer_graph_setup(quick):
     def setup():
         from orvane.lib.test.native import echosink
-        from orvane.proc.roundrun import run_with_retry
         from orvane.runtime import Node
 
         rounds = printer_rounds(quick)
@@ -121,23 +113,10 @@ def printer_graph_setup(quick):
             Node(echosink, {"output": os.devnull}, inputs=PRINTER_INPUTS)
             for _ in range(PRINTER_NODES)
         ]
-        last = graphs.NodeGraph(1, "node-none", rounds)
-        nodes = tuple(printers) + last.nodes
-        clock = time.perf_counter
-        last.rearm()
-        if run_with_retry(nodes, []) is not orvane.signal.exit_ok:
-            raise AssertionError("the printer graph did not end by exit_ok")
-
-        def time_func(count):
-            total = 0.0
-            for _ in itertools.repeat(None, count):
-                last.rearm()
-                t0 = clock()
-                run_with_retry(nodes, [])
-                total += clock() - t0
-            return total
-
-        return time_func, PRINTER_NODES * rounds
+        graph = graphs.NodeGraph(1, "node-none", rounds, lead=printers)
+        call = graphs.make_call("native")
+        graph.check(call, orvane.signal.exit_ok, "native, after %d printers," % PRINTER_NODES)
+        return timed_runs(graph, call), PRINTER_NODES * rounds
 
     return setup
 
@@ -163,7 +142,7 @@ def short_run_setup(way):
         if way == "runtime":
             from orvane.runtime import run as call
         else:
-            from orvane.proc.roundrun import run_with_retry
+            run_with_retry = graphs.load_driver("native")
 
             def call(nodes):
                 return run_with_retry(nodes, [])
