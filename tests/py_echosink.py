@@ -56,4 +56,6 @@ def finalize(runtime, cfg, inputs, state, outputs):
 
     """
     if "stream" in state:
-        state["stream"].flush()
+        stream = state["stream"]
+        if stream is not None:
+            stream.flush()
