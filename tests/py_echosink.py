@@ -9,6 +9,7 @@ Orvane component for printing data to a stream.
 import os.path
 import pprint
 import sys
+import weakref
 
 
 def reset(runtime, cfg, inputs, state, outputs):
@@ -16,9 +17,7 @@ def reset(runtime, cfg, inputs, state, outputs):
     Reset the pretty printer.
 
     """
-    if "stream" in state:
-        if not state["stream"].name.startswith("<std"):
-            state["stream"].close()
+    _close_previous_stream(state)
 
     state["stream"] = sys.stdout
     if "output" in cfg:
@@ -32,7 +31,9 @@ def reset(runtime, cfg, inputs, state, outputs):
             dirpath = os.path.dirname(filepath)
             if dirpath:
                 os.makedirs(dirpath, exist_ok=True)
-            state["stream"] = open(filepath, "wt")  # noqa: UP015 (the same call as the native one)
+            file = open(filepath, "wt")  # noqa: SIM115, UP015 (the same call as the native one)
+            _remember_opened(file)
+            state["stream"] = file
 
     state["pretty"] = False
     if "pretty" in cfg:
@@ -56,4 +57,32 @@ def finalize(runtime, cfg, inputs, state, outputs):
 
     """
     if "stream" in state:
-        state["stream"].flush()
+        stream = state["stream"]
+        if stream is not None:
+            stream.flush()
+
+
+# The files that a reset opened, by id: each entry is a weak reference whose
+# callback removes the entry when the file dies, so an entry always names a
+# live file, and no stream stored by anyone else has one.
+_opened_files = {}
+
+
+def _remember_opened(file):
+    if type(file).__weakrefoffset__ == 0:
+        return  # not remembered: no reset closes it
+    key = id(file)
+
+    def forget_dead_file(ref):
+        if _opened_files.get(key) is ref:
+            del _opened_files[key]
+
+    _opened_files[key] = weakref.ref(file, forget_dead_file)
+
+
+def _close_previous_stream(state):
+    if "stream" in state:
+        stream = state["stream"]
+        if id(stream) in _opened_files:
+            stream.close()
+            _opened_files.pop(id(stream), None)

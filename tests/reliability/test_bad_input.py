@@ -444,9 +444,11 @@ class Stream:
         pass
 
 
-class NameOdd(str):
-    def startswith(self, prefix):
-        return BoolRaises()
+class NoAttributes:
+    """A stream of which nothing can be read: reset leaves it alone, step fails."""
+
+    def __getattribute__(self, name):
+        raise AttributeError(name)
 
 
 MAPPINGS = {
@@ -468,10 +470,7 @@ STATES.update(
         "stream without a name": lambda: {"stream": object(), "pretty": False},
         "stream named by an int": lambda: {"stream": Stream(5), "pretty": False},
         "stream named by bytes": lambda: {"stream": Stream(b"<stdout>"), "pretty": False},
-        "startswith returns what __bool__ refuses": lambda: {
-            "stream": Stream(NameOdd("x")),
-            "pretty": False,
-        },
+        "stream without attributes": lambda: {"stream": NoAttributes(), "pretty": False},
         "stream without close": lambda: {"stream": types.SimpleNamespace(name="x"), "pretty": 1},
         "stream without write": lambda: {"stream": types.SimpleNamespace(name="<std"), "pretty": 0},
         "pretty refuses __bool__": lambda: {"stream": Stream("<std"), "pretty": BoolRaises()},

@@ -573,17 +573,14 @@ def test_printer_reset_step_loop(echosink, monkeypatch, cfg):
     class Null:
         """A standard stream that writes nowhere."""
 
-        def __init__(self, name):
-            self.name = name
-
         def write(self, text):
             return len(text)
 
         def flush(self):
             pass
 
-    monkeypatch.setattr(sys, "stdout", Null("<stdout>"))
-    monkeypatch.setattr(sys, "stderr", Null("<stderr>"))
+    monkeypatch.setattr(sys, "stdout", Null())
+    monkeypatch.setattr(sys, "stderr", Null())
     state = {}
     inputs = {"values": [1, 2, 3]}
     cfg = dict(cfg)
@@ -610,17 +607,44 @@ def test_printer_reset_step_loop(echosink, monkeypatch, cfg):
         )
     finally:
         stream = state.get("stream")
-        if stream is not None and not stream.name.startswith("<std"):
+        if stream is not None and stream is not sys.stdout and stream is not sys.stderr:
             stream.close()
 
 
-class Refuses:
-    """A stored stream whose close fails."""
+@pytest.mark.timeout(120)
+def test_printer_forgets_a_file_it_opened_once_the_file_dies(echosink, monkeypatch):
+    # Each state is released with the file that its reset opened, before any
+    # reset closed it: the printer's record of the file goes with the file.
+    class File:
+        def write(self, text):
+            return len(text)
 
-    name = "refuses"
+    monkeypatch.setattr(echosink, "open", lambda path, mode: File(), raising=False)
+    cfg = {"output": "file.txt"}
+    inputs = [1, 2]
+
+    def chunk():
+        for _ in range(PRINTER_CALLS // CHUNKS):
+            echosink.reset(None, cfg, inputs, {}, None)
+
+    assert_flat(measure(chunk, [cfg, inputs]))
+
+
+class Refuses:
+    """A file whose close fails."""
 
     def close(self):
         raise OSError("no")
+
+
+def close_fails(p, inputs, closed):
+    state = {}
+    vars(p)["open"] = lambda path, mode: Refuses()
+    try:
+        p.reset(None, {"output": "refuses"}, inputs, state, None)
+    finally:
+        del vars(p)["open"]
+    p.reset(None, {}, inputs, state, None)
 
 
 def closed_file():
@@ -641,10 +665,7 @@ PRINTER_FAILURES = {
         lambda p, inputs, closed: p.step(inputs, {"pretty": False, "stream": closed}, None),
         ValueError,
     ),
-    "close fails": (
-        lambda p, inputs, closed: p.reset(None, {}, inputs, {"stream": Refuses()}, None),
-        OSError,
-    ),
+    "close fails": (close_fails, OSError),
 }
 
 

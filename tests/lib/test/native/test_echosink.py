@@ -106,14 +106,6 @@ class Poison:
     del _name, _use
 
 
-class LogName(str):
-    """A stream name whose startswith is recorded."""
-
-    def startswith(self, *args):
-        self.log.append(("name.startswith",) + args)
-        return super().startswith(*args)
-
-
 class FakeStream:
     """A text stream that records name reads, writes, flushes and closes."""
 
@@ -366,62 +358,196 @@ def test_names_that_only_resemble_the_standard_streams_are_files(tmp_path, monke
     assert (tmp_path / output).is_file()
 
 
-@pytest.mark.parametrize("name", ["<stdout>", "<stderr>", "<stdin>", "<std", "<stdanything"])
-def test_streams_named_like_standard_streams_are_never_closed(name):
-    stream = FakeStream(name)
-    state = {"stream": stream, "pretty": True}
-    reset({}, state)
-    assert not stream.closed
-    assert ("stream.close", name) not in stream.log
+# ---------------------------------------------------------------------------
+# Which streams a reset closes: only the files that a reset of the printer
+# opened. Every other stream is borrowed, whatever it is or is named.
+
+COMPONENTS = [pytest.param(echosink, id="native"), pytest.param(py_echosink, id="python")]
+
+
+def opened_by(component, stream, monkeypatch):
+    """A state holding `stream` as the file that a reset of `component` opened."""
+    state = {}
+    with monkeypatch.context() as patch:
+        patch.setattr(component, "open", lambda path, mode: stream, raising=False)
+        component.reset(None, {"output": "opened.txt"}, None, state, None)
+    assert state["stream"] is stream
+    return state
+
+
+class NoAttributes:
+    """A stream that fails the test at any attribute read."""
+
+    def __getattribute__(self, name):
+        raise AssertionError(f"read {name}")
 
 
 @pytest.mark.parametrize(
-    "name", ["stdout", "", "x<stdout>", "<Stdout>", " <stdout>", "/tmp/out.txt"]
-)
-def test_every_other_stored_stream_is_closed_by_reset(name):
-    stream = FakeStream(name)
-    reset({}, {"stream": stream})
-    assert stream.closed
-
-
-class Verdict:
-    """The result of a startswith call, with a chosen truth value."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __bool__(self):
-        return self.value
-
-
-class OddName:
-    def __init__(self, verdict):
-        self.verdict = verdict
-        self.args = None
-
-    def startswith(self, *args):
-        self.args = args
-        return self.verdict
-
-
-@pytest.mark.parametrize(
-    "verdict, closed",
+    "make",
     [
-        (Verdict(True), False),
-        (1, False),
-        ("yes", False),
-        (Verdict(False), True),
-        (0, True),
-        ("", True),
-        (None, True),
+        lambda: FakeStream("<stdout>"),
+        lambda: FakeStream("/tmp/out.txt"),
+        lambda: FakeStream(""),
+        lambda: FakeStream(b"<stdout>"),
+        lambda: FakeStream(42),
+        io.StringIO,
+        NoAttributes,
+    ],
+    ids=[
+        "std-name",
+        "file-name",
+        "empty-name",
+        "bytes-name",
+        "int-name",
+        "StringIO",
+        "untouchable",
     ],
 )
-def test_close_is_decided_by_the_truth_of_startswith(verdict, closed):
-    name = OddName(verdict)
+@pytest.mark.parametrize("component", COMPONENTS)
+def test_a_stream_that_no_reset_opened_is_borrowed(component, make, monkeypatch):
+    std = install_std(monkeypatch)
+    stream = make()
+    state = {"stream": stream, "pretty": True}
+    component.reset(None, {"output": "stderr"}, None, state, None)
+    assert state == {"stream": std.err, "pretty": False}
+    if type(stream) is FakeStream:
+        assert stream.log == [] and not stream.closed  # not closed, its name never read
+    elif type(stream) is io.StringIO:
+        assert not stream.closed
+
+
+@pytest.mark.parametrize(
+    "name", ["<stdout>", "<std", "out.txt", b"out.txt"], ids=["std", "std-prefix", "str", "bytes"]
+)
+@pytest.mark.parametrize("component", COMPONENTS)
+def test_a_file_that_reset_opened_is_closed_whatever_its_name(component, name, monkeypatch):
     stream = FakeStream(name)
-    reset({}, {"stream": stream})
-    assert name.args == ("<std",)
-    assert stream.closed is closed
+    state = opened_by(component, stream, monkeypatch)
+    component.reset(None, {}, None, state, None)
+    assert stream.closed and stream.log == [("stream.close", name)]
+    component.reset(None, {}, None, {"stream": stream}, None)
+    assert stream.log == [("stream.close", name)]  # forgotten once closed
+
+
+@pytest.mark.parametrize(
+    "then",
+    [{}, {"output": "stdout"}, {"output": "stderr"}, "same path"],
+    ids=["default", "stdout", "stderr", "same-path"],
+)
+@pytest.mark.parametrize("as_path", [str, bytes, pathlib.Path], ids=["str", "bytes", "Path"])
+@pytest.mark.parametrize("component", COMPONENTS)
+def test_the_next_reset_closes_the_file_that_reset_opened(component, as_path, then, tmp_path):
+    path = tmp_path / "out.txt"
+    cfg = {"output": as_path(os.fsencode(path) if as_path is bytes else str(path))}
+    state = {}
+    component.reset(None, cfg, None, state, None)
+    first = state["stream"]
+    component.step("first", state, None)
+    component.reset(None, cfg if then == "same path" else then, None, state, None)
+    assert first.closed
+    if then == "same path":
+        assert not state["stream"].closed and path.read_text() == ""
+        state["stream"].close()
+    else:
+        assert state["stream"] is getattr(sys, then.get("output", "stdout"))
+        assert path.read_text() == "first\n"
+
+
+class Nameless:
+    """A text stream with nothing but write and flush, all that a node needs."""
+
+    def __init__(self):
+        self.written = []
+
+    def write(self, text):
+        self.written.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def getvalue(self):
+        return "".join(self.written)
+
+
+def use_as(monkeypatch, name, stream):
+    monkeypatch.setattr(sys, name, stream)
+    return stream
+
+
+# The streams that users' programs put in sys: a second reset of a node (a
+# graph that retries resets every node again) leaves each one alone, as it
+# does a file that the node's own first reset opened (a bytes path).
+# Each row: the configuration and the stream it chooses, made for the test.
+OPENED = Sentinel("OPENED")
+ROADS = [
+    pytest.param(lambda tmp, mp: ({}, use_as(mp, "stdout", io.StringIO())), id="stdout-StringIO"),
+    pytest.param(
+        lambda tmp, mp: ({"output": "stderr"}, use_as(mp, "stderr", io.StringIO())),
+        id="stderr-StringIO",
+    ),
+    pytest.param(lambda tmp, mp: ({}, use_as(mp, "stdout", Nameless())), id="stdout-without-name"),
+    pytest.param(lambda tmp, mp: ({}, use_as(mp, "stdout", None)), id="stdout-closed"),
+    pytest.param(
+        lambda tmp, mp: ({"output": "stdout"}, use_as(mp, "stdout", open(tmp / "log.txt", "w"))),
+        id="stdout-the-program's-file",
+    ),
+    pytest.param(
+        lambda tmp, mp: ({"output": "stderr"}, use_as(mp, "stderr", open(tmp / "log.txt", "w"))),
+        id="stderr-the-program's-file",
+    ),
+    pytest.param(
+        lambda tmp, mp: ({"output": os.fsencode(tmp / "log.txt")}, OPENED), id="bytes-path"
+    ),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("component", COMPONENTS)
+def test_a_second_reset_on_the_streams_users_give(component, road, tmp_path, monkeypatch):
+    cfg, stream = road(tmp_path, monkeypatch)
+    state = {}
+    try:
+        component.reset(None, cfg, None, state, None)
+        first = state["stream"]
+        component.step("one", state, None)
+        component.reset(None, cfg, None, state, None)
+        component.step("two", state, None)
+        component.finalize(None, cfg, None, state, None)
+        if stream is OPENED:
+            assert first.closed and state["stream"] is not first
+            assert (tmp_path / "log.txt").read_text() == "two\n"
+        else:
+            assert first is stream and state["stream"] is stream
+            if stream is not None:
+                assert not getattr(stream, "closed", False)
+                print("the program's own", file=stream)  # still usable
+                if isinstance(stream, io.TextIOWrapper):
+                    stream.flush()
+                    assert (tmp_path / "log.txt").read_text() == "one\ntwo\nthe program's own\n"
+                else:
+                    assert stream.getvalue() == "one\ntwo\nthe program's own\n"
+    finally:
+        monkeypatch.undo()
+        for opened in (state.get("stream"), stream):
+            if isinstance(opened, io.TextIOWrapper):
+                opened.close()
+
+
+@pytest.mark.parametrize("component", COMPONENTS)
+def test_a_file_that_died_is_forgotten(component, monkeypatch):
+    stream = FakeStream("dies.txt")
+    state = opened_by(component, stream, monkeypatch)
+    address = id(stream)
+    state["stream"] = None  # released before any reset closed it
+    del stream
+    # New objects, one of which the allocator places where the dead file was
+    # (where it reuses memory): none is taken for a file that a reset opened.
+    fresh = [FakeStream("fresh.txt") for _ in range(1000)]
+    there = [candidate for candidate in fresh if id(candidate) == address]
+    for candidate in there + fresh[:2]:
+        component.reset(None, {}, None, {"stream": candidate}, None)
+        assert not candidate.closed and candidate.log == []
 
 
 def test_interpreter_standard_streams_stay_open_and_usable():
@@ -669,15 +795,22 @@ def in_log_terms(value, world):
     return value
 
 
-def previous_stream(name):
-    """A stored stream whose name's startswith is recorded."""
+def stored_stream(world):
+    """A stream that the state holds but no reset opened: borrowed."""
+    return {"stream": world.stream}
 
-    def make(world):
-        stream = FakeStream(LogName(name), world.log)
-        stream._name.log = world.log
-        return {"stream": stream}
 
-    return make
+def opened_stream(world):
+    """A stream that an earlier reset of the same printer opened."""
+    namespace = vars(world.component)
+    recorded = namespace["open"]
+    namespace["open"] = lambda path, mode: world.stream
+    try:
+        world.component.reset(None, {"output": "old.txt"}, None, {}, None)
+    finally:
+        namespace["open"] = recorded
+    del world.log[:]
+    return {"stream": world.stream}
 
 
 def file_configuration(world):
@@ -697,7 +830,8 @@ def run_logged(component, monkeypatch, operation, state_items, cfg_items):
     log = []
     world = types.SimpleNamespace(log=log, path=None)
     world.out, world.err = FakeStream("<stdout>", log), FakeStream("<stderr>", log)
-    world.stream = FakeStream()
+    world.stream = FakeStream("old.txt", log)
+    world.component = component
     monkeypatch.setattr(component, "sys", FakeSys(log, world.out, world.err))
     monkeypatch.setattr(component, "os", fake_os(log))
     monkeypatch.setattr(component, "open", recorder(log, "open", "FILE"), raising=False)
@@ -726,8 +860,8 @@ def step_state(pretty):
 
 
 def path_is_passed_on_as_given(world):
-    log = world.log
-    assert log[12][1][0] is world.path and log[14][1][0] is world.path
+    calls = {entry[0]: entry for entry in world.log if entry[0] in ("os.path.dirname", "open")}
+    assert calls["os.path.dirname"][1][0] is world.path and calls["open"][1][0] is world.path
 
 
 # operation, the state before, the configuration, the operations in order,
@@ -750,13 +884,11 @@ SEQUENCES = [
     ),
     pytest.param(
         "reset",
-        previous_stream("<stdout>"),
+        stored_stream,
         lambda world: {"output": "stderr", "pretty": ""},
         [
             ("state", "in", "stream"),
             ("state", "get", "stream"),
-            ("stream.name", "<stdout>"),
-            ("name.startswith", "<std"),
             ("sys.stdout",),
             ("state", "set", "stream", OUT),
             ("cfg", "in", "output"),
@@ -769,7 +901,7 @@ SEQUENCES = [
             ("state", "set", "pretty", ""),
         ],
         None,
-        id="reset-standard-streams",
+        id="reset-a-borrowed-stream",
     ),
     pytest.param(
         "reset",
@@ -791,13 +923,10 @@ SEQUENCES = [
     ),
     pytest.param(
         "reset",
-        previous_stream("old.txt"),
+        opened_stream,
         file_configuration,
         [
             ("state", "in", "stream"),
-            ("state", "get", "stream"),
-            ("stream.name", "old.txt"),
-            ("name.startswith", "<std"),
             ("state", "get", "stream"),
             ("stream.close", "old.txt"),
             ("sys.stdout",),
@@ -898,7 +1027,6 @@ def test_open_is_looked_up_at_every_call(where, tmp_path):
     assert state["stream"] == "FAKE FILE"
     assert log == [("open", (str(tmp_path / "fake.txt"), "wt"), {})]
     where.undo()
-    state["stream"] = FakeStream("<stdout>")
     reset({"output": str(real)}, state)
     assert isinstance(state["stream"], io.TextIOWrapper)
     state["stream"].close()
@@ -927,7 +1055,6 @@ def test_os_is_looked_up_at_every_call(monkeypatch, tmp_path):
         ("os.makedirs", ("DIR",), {"exist_ok": True}),
     ]
     monkeypatch.undo()
-    state["stream"] = FakeStream("<stdout>")
     reset({"output": str(tmp_path / "again" / "b.txt")}, state)
     assert (tmp_path / "again" / "b.txt").is_file()
     state["stream"].close()
@@ -1075,37 +1202,27 @@ def test_reset_on_mappings_that_fail(monkeypatch, cfg, make_state, expected, mes
         assert state == expected
 
 
-@pytest.mark.parametrize(
-    "stream, error",
-    [
-        (io.StringIO(), AttributeError),  # no attribute `name`
-        (FakeStream(b"<stdout>"), TypeError),  # bytes.startswith rejects a str
-        (FakeStream(42), AttributeError),  # a name without startswith
-    ],
-)
-def test_reset_on_a_stream_whose_name_fails(stream, error):
-    state = {"stream": stream, "pretty": "before"}
-    with pytest.raises(error):
-        reset({"output": "stderr", "pretty": 1}, state)
-    assert state == {"stream": stream, "pretty": "before"}
-    assert state["stream"] is stream and not stream.closed
-
-
-def test_reset_when_close_fails_keeps_the_old_stream():
+def test_reset_when_close_fails_keeps_the_old_stream(monkeypatch):
     failure = OSError("close failed")
     stream = FakeStream("file.txt", close_error=failure)
-    state = {"stream": stream, "pretty": "before"}
+    state = opened_by(echosink, stream, monkeypatch)
+    state["pretty"] = "before"
     with pytest.raises(OSError) as info:
         reset({}, state)
     assert info.value is failure
     assert state == {"stream": stream, "pretty": "before"}
+    # Still the file that a reset opened: the next reset closes it.
+    stream.close_error = None
+    reset({}, state)
+    assert stream.closed
 
 
 @pytest.mark.parametrize("output", [42, None, 1.5, ["a"]])
 def test_output_that_is_no_path_raises_from_dirname(output, monkeypatch):
     std = install_std(monkeypatch)
     previous = FakeStream("old.txt")
-    state = {"stream": previous, "pretty": "before"}
+    state = opened_by(echosink, previous, monkeypatch)
+    state["pretty"] = "before"
     with pytest.raises(TypeError) as info:
         reset({"output": output, "pretty": 1}, state)
     assert str(info.value) == python_error(lambda: os.path.dirname(output))
@@ -1161,7 +1278,8 @@ def test_file_system_errors_leave_standard_output(tmp_path, make_output, error, 
     std = install_std(monkeypatch)
     output = str(make_output(tmp_path))
     previous = FakeStream("old.txt")
-    state = {"stream": previous, "pretty": "before"}
+    state = opened_by(echosink, previous, monkeypatch)
+    state["pretty"] = "before"
     with pytest.raises(error):
         reset({"output": output, "pretty": 1}, state)
     assert previous.closed

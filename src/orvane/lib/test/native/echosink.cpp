@@ -2,9 +2,11 @@
 // its node to standard output, standard error or a file.
 //
 // Everything a node owns lives in its `state` mapping ("stream" and
-// "pretty"); the module keeps no per-node data. Every global (os, pprint,
-// sys, print, open) is looked up at each use through the module's namespace
-// and the builtins, so rebinding one takes effect at the next call.
+// "pretty"); the module keeps no per-node data, only a weak record of the
+// files its resets opened, since a reset closes those and no other stream.
+// Every global (os, pprint, sys, print, open) is looked up at each use
+// through the module's namespace and the builtins, so rebinding one takes
+// effect at the next call.
 #include "function.hpp"
 #include "names.hpp"
 #include "once_module.hpp"
@@ -20,9 +22,9 @@ using orvane::Ref;
 struct Names {
     PyObject *os, *pprint, *sys, *print, *open;
     PyObject *path, *dirname, *makedirs, *exist_ok;
-    PyObject *stdout_, *stderr_, *name, *startswith, *close;
+    PyObject *stdout_, *stderr_, *close;
     PyObject *stream, *pretty, *output, *file;
-    PyObject *str_stdout, *str_stderr, *str_std_prefix, *mode_wt;
+    PyObject *str_stdout, *str_stderr, *mode_wt;
     PyObject *kw_exist_ok, *kw_stream, *kw_file;  // one-name keyword tuples
 };
 Names N;
@@ -38,24 +40,65 @@ PyObject *sys_stream(Function *self, PyObject *attr) {
     return PyObject_GetAttr(sys.get(), attr);
 }
 
-// Closes the stream stored in `state` unless its name marks it as one of the
-// interpreter's standard streams ("<stdout>", "<stderr>"), which are borrowed.
+// The files that a reset opened (what the `open` global returned), keyed by
+// their address. Each entry is a weak reference to its file whose callback
+// removes the entry when the file dies, so an entry always names a live file:
+// a stream that anyone else stored, or that sys handed out (a standard
+// stream, a StringIO, None, the program's own file), never has one. Made at
+// the first file opened; never released.
+PyObject *opened_files = nullptr;
+
+// The weak reference's callback: the file at `key` died.
+PyObject *forget_dead_file(PyObject *key, PyObject *ref) {
+    PyObject *entry = PyDict_GetItemWithError(opened_files, key);
+    if (entry == nullptr && PyErr_Occurred()) return nullptr;
+    if (entry == ref) {
+        Ref keep = Ref::borrow(ref);  // the entry may hold the only reference to it
+        if (PyDict_DelItem(opened_files, key) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kForgetDeadFile = {"forget_dead_file", forget_dead_file, METH_O, nullptr};
+
+// Remembers `file`, just opened by a reset. A file that cannot be weakly
+// referenced is not remembered: no reset closes it, and it is released with
+// the state that holds it.
+int remember_opened(PyObject *file) {
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(file))) return 0;
+    if (opened_files == nullptr) {
+        opened_files = PyDict_New();
+        if (opened_files == nullptr) return -1;
+    }
+    Ref key = Ref::steal(PyLong_FromVoidPtr(file));
+    if (!key) return -1;
+    Ref forget = Ref::steal(PyCFunction_New(&kForgetDeadFile, key.get()));
+    if (!forget) return -1;
+    Ref ref = Ref::steal(PyWeakref_NewRef(file, forget.get()));
+    if (!ref) return -1;
+    return PyDict_SetItem(opened_files, key.get(), ref.get());
+}
+
+// Closes the stream stored in `state` if it is a file that a reset opened;
+// any other stream is borrowed, and nothing is read from it. The check is by
+// identity (the registry's keys are ints): no code of the stream runs. A
+// failing close() leaves the file stored and remembered.
 int close_previous_stream(PyObject *state) {
     int has = PySequence_Contains(state, N.stream);
     if (has <= 0) return has;
     Ref stream = Ref::steal(PyObject_GetItem(state, N.stream));
     if (!stream) return -1;
-    Ref name = Ref::steal(PyObject_GetAttr(stream.get(), N.name));
-    if (!name) return -1;
-    stream.clear();
-    Ref is_std = Ref::steal(PyObject_CallMethodOneArg(name.get(), N.startswith, N.str_std_prefix));
-    if (!is_std) return -1;
-    int std = orvane::truth(is_std.get());
-    if (std != 0) return std < 0 ? -1 : 0;
-    Ref again = Ref::steal(PyObject_GetItem(state, N.stream));
-    if (!again) return -1;
-    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(again.get(), N.close));
-    return closed ? 0 : -1;
+    if (opened_files == nullptr) return 0;  // no file opened yet
+    Ref key = Ref::steal(PyLong_FromVoidPtr(stream.get()));
+    if (!key) return -1;
+    int opened = PyDict_Contains(opened_files, key.get());
+    if (opened <= 0) return opened;
+    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(stream.get(), N.close));
+    if (!closed) return -1;
+    // close() may have run a reset of its own that closed and forgot it.
+    opened = PyDict_Contains(opened_files, key.get());
+    if (opened <= 0) return opened;
+    return PyDict_DelItem(opened_files, key.get());
 }
 
 // Opens `filepath` for writing, creating its missing parent directories. A
@@ -83,7 +126,9 @@ PyObject *open_output_file(Function *self, PyObject *filepath) {
     Ref open = Ref::steal(global(self, N.open));
     if (!open) return nullptr;
     PyObject *args[] = {filepath, N.mode_wt};
-    return PyObject_Vectorcall(open.get(), args, 2, nullptr);
+    Ref file = Ref::steal(PyObject_Vectorcall(open.get(), args, 2, nullptr));
+    if (!file || remember_opened(file.get()) < 0) return nullptr;
+    return file.release();
 }
 
 // Chooses the stream that the configuration's "output" names.
@@ -191,26 +236,12 @@ int make_names() {
     if (N.kw_file != nullptr) return 0;  // made by an earlier, failed initialisation
     Names n{};
     const orvane::InternedName names[] = {
-        {&n.os, "os"},
-        {&n.pprint, "pprint"},
-        {&n.sys, "sys"},
-        {&n.print, "print"},
-        {&n.open, "open"},
-        {&n.path, "path"},
-        {&n.dirname, "dirname"},
-        {&n.makedirs, "makedirs"},
-        {&n.exist_ok, "exist_ok"},
-        {&n.stdout_, "stdout"},
-        {&n.stderr_, "stderr"},
-        {&n.name, "name"},
-        {&n.startswith, "startswith"},
-        {&n.close, "close"},
-        {&n.stream, "stream"},
-        {&n.pretty, "pretty"},
-        {&n.output, "output"},
-        {&n.file, "file"},
-        {&n.str_std_prefix, "<std"},
-        {&n.mode_wt, "wt"},
+        {&n.os, "os"},           {&n.pprint, "pprint"},     {&n.sys, "sys"},
+        {&n.print, "print"},     {&n.open, "open"},         {&n.path, "path"},
+        {&n.dirname, "dirname"}, {&n.makedirs, "makedirs"}, {&n.exist_ok, "exist_ok"},
+        {&n.stdout_, "stdout"},  {&n.stderr_, "stderr"},    {&n.close, "close"},
+        {&n.stream, "stream"},   {&n.pretty, "pretty"},     {&n.output, "output"},
+        {&n.file, "file"},       {&n.mode_wt, "wt"},
     };
     if (orvane::intern_all(names) < 0) return -1;
     Ref kw_exist_ok = Ref::steal(orvane::tuple_of(n.exist_ok));
