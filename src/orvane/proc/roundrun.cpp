@@ -1075,8 +1075,10 @@ int check_nodes(PyObject *tup_node) {
 // A round that begins paused: list_signal emptied, then the pause loop, and
 // what its signals decide. On an exit or a reset, `deciding` takes them; a
 // reset leaves in list_signal the control_pause that the pause loop put
-// there, so the graph pauses again once it is reset.
-Decision pause_round(const Module &m, PyObject *tup_node, PyObject *list_signal, Ref &deciding) {
+// there, so the graph pauses again once it is reset. Kept out of line: a
+// paused round is the rare one, and inlined it spreads the rounds' loop.
+[[gnu::noinline]] Decision pause_round(const Module &m, PyObject *tup_node, PyObject *list_signal,
+                                       Ref &deciding) {
     if (call_clear(list_signal) < 0) return Decision::Error;
     Ref iter_sig_pause = Ref::steal(pause_loop(m, tup_node, list_signal));
     if (!iter_sig_pause) return Decision::Error;
@@ -1099,7 +1101,7 @@ Decision run_rounds(const Module &m, PyObject *tup_node, PyObject *list_signal, 
 
         int is_paused = m.test(kPause, list_signal);
         if (is_paused < 0) return Decision::Error;
-        if (is_paused) {
+        if (is_paused) [[unlikely]] {
             Decision decision = pause_round(m, tup_node, list_signal, deciding);
             if (decision != Decision::GoOn) return decision;
         }
