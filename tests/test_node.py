@@ -536,6 +536,28 @@ def test_pickle_and_copy_keep_the_attributes():
     assert shallow.reset() == () and shallow.step() == ()
 
 
+class SlottedNode(Node):
+    __slots__ = ("weight", "__secret", "unset")
+
+
+@pytest.mark.parametrize(
+    "clone",
+    [copy.copy, copy.deepcopy, lambda node: pickle.loads(pickle.dumps(node))],
+    ids=["copy", "deepcopy", "pickle"],
+)
+def test_a_subclass_keeps_its_slots_through_pickle_and_copy(clone):
+    node = SlottedNode(Picklable(), {"k": 1}, name="s")
+    node.weight = 3
+    node._SlottedNode__secret = "x"
+    node.extra = [4]
+    twin = clone(node)
+    assert type(twin) is SlottedNode
+    assert (twin.weight, twin._SlottedNode__secret) == (3, "x")
+    assert (twin.cfg, twin.name, twin.extra) == ({"k": 1}, "s", [4])
+    assert not hasattr(twin, "unset")
+    assert twin.step() == ()
+
+
 def test_a_node_can_be_weakly_referenced_and_collected_in_a_cycle():
     node = Node(component_module())
     node.state["self"] = node

@@ -406,6 +406,33 @@ PyObject *node_repr(PyObject *self) {
 
 // Pickled and copied as an instance of a Python class is: made by
 // cls.__new__(cls), then given its attributes.
+// Adds to `state`, by name, the values of the slots that a subclass
+// declares (`__slots__`): they live neither in the node's fields nor in its
+// __dict__. An unset slot is left out, as the interpreter's own pickling
+// leaves it out.
+int add_slot_values(PyObject *self, PyObject *state) {
+    if (Py_IS_TYPE(self, &node_type)) return 0;
+    Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
+    if (!copyreg) return -1;
+    Ref listed = Ref::steal(
+        PyObject_CallMethod(copyreg.get(), "_slotnames", "O", (PyObject *)Py_TYPE(self)));
+    if (!listed) return -1;
+    // A tuple of its own: reading a slot may run code that changes the list.
+    Ref names = Ref::steal(PySequence_Tuple(listed.get()));
+    if (!names) return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); i++) {
+        PyObject *name = PyTuple_GET_ITEM(names.get(), i);
+        Ref value = Ref::steal(PyObject_GetAttr(self, name));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();  // the slot is unset
+            continue;
+        }
+        if (PyDict_SetItem(state, name, value.get()) < 0) return -1;
+    }
+    return 0;
+}
+
 PyObject *node_reduce(PyObject *self, PyObject *) {
     Ref state = Ref::steal(PyDict_New());
     if (!state) return nullptr;
@@ -418,6 +445,7 @@ PyObject *node_reduce(PyObject *self, PyObject *) {
             return nullptr;
         }
     }
+    if (add_slot_values(self, state.get()) < 0) return nullptr;
     if (n->dict != nullptr && PyDict_Update(state.get(), n->dict) < 0) return nullptr;
     Ref cls_args = Ref::steal(PyTuple_Pack(1, (PyObject *)Py_TYPE(self)));
     if (!cls_args) return nullptr;
