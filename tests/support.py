@@ -110,7 +110,37 @@ class Sig:
         return "Sig(%s)" % self.name
 
 
-class Node:
+# The driver module's own names, in the order its namespace holds them.
+ROUNDRUN_NAMES = [
+    "signal",
+    "orvane",
+    "run_with_retry",
+    "_has_pause_signal",
+    "_has_reset_signal",
+    "_has_exit_signal",
+    "_get_exit_signal",
+    "__test__",
+]
+
+
+class Operations:
+    """
+    The three operations of a test node, each handed to ``self._run`` with
+    its name: a subclass says in ``_run`` what an operation does.
+
+    """
+
+    def reset(self):
+        return self._run("reset")
+
+    def step(self):
+        return self._run("step")
+
+    def finalize(self):
+        return self._run("finalize")
+
+
+class Node(Operations):
     """A node whose operations log their call, then run a script."""
 
     def __init__(self, name, log, reset=(), step=(), finalize=()):
@@ -122,15 +152,6 @@ class Node:
         self.log.append((self.name, op))
         how = self.ops[op]
         return how() if callable(how) else how
-
-    def reset(self):
-        return self._run("reset")
-
-    def step(self):
-        return self._run("step")
-
-    def finalize(self):
-        return self._run("finalize")
 
     def __repr__(self):
         return f"Node({self.name!r})"

@@ -10,22 +10,14 @@ import sys
 import textwrap
 
 import pytest
+from support import ROUNDRUN_NAMES
 
 ECHOSINK = "orvane.lib.test.native.echosink"
 ROUNDRUN = "orvane.proc.roundrun"
 
 NAMES = {
     ECHOSINK: ["os", "pprint", "sys", "reset", "step", "finalize", "__test__"],
-    ROUNDRUN: [
-        "signal",
-        "orvane",
-        "run_with_retry",
-        "_has_pause_signal",
-        "_has_reset_signal",
-        "_has_exit_signal",
-        "_get_exit_signal",
-        "__test__",
-    ],
+    ROUNDRUN: ROUNDRUN_NAMES,
 }
 
 # Shared by the child scripts: the published names, and a check that a module

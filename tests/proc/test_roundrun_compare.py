@@ -24,6 +24,7 @@ from support import (
     RT_STEP,
     Boom,
     Exhausted,
+    Operations,
     blocking,
     drain,
     raise_here,
@@ -86,7 +87,7 @@ class GuardedWait:
         return signal.sigwait(sigset)
 
 
-class ScriptedNode:
+class ScriptedNode(Operations):
     def __init__(self, name, scripts, log, list_signal):
         self.name = name
         self.scripts = {op: list(entries) for op, entries in scripts.items()}
@@ -112,15 +113,6 @@ class ScriptedNode:
             raise Boom(self.name, op, outcome[1])
         kind, names = outcome
         return kind(signal_value(n) for n in names)
-
-    def reset(self):
-        return self._run("reset")
-
-    def step(self):
-        return self._run("step")
-
-    def finalize(self):
-        return self._run("finalize")
 
 
 def run(kind, plan):

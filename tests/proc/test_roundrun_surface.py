@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 import pytest
-from support import functions_of
+from support import ROUNDRUN_NAMES, functions_of
 
 import orvane
 import orvane.signal
@@ -22,16 +22,7 @@ MODULE_ATTRS = {
     "__spec__",
 }
 
-NAMES = [
-    "signal",
-    "orvane",
-    "run_with_retry",
-    "_has_pause_signal",
-    "_has_reset_signal",
-    "_has_exit_signal",
-    "_get_exit_signal",
-    "__test__",
-]
+NAMES = ROUNDRUN_NAMES
 
 # name: (parameters, first line, docstring)
 FUNCTIONS = functions_of("orvane.proc.roundrun")

@@ -15,7 +15,7 @@ import sys
 import types
 
 import pytest
-from support import Boom, ClearRaises
+from support import Boom, ClearRaises, Operations
 
 import orvane.signal as sv
 
@@ -197,22 +197,13 @@ def test_predicates_given_a_bad_vocabulary(native, model, monkeypatch, attr, val
 # run_with_retry
 
 
-class Node:
+class Node(Operations):
     """A node whose every operation returns what the test gives it."""
 
     def __init__(self, reset=(), step=(sv.exit_ok,), finalize=()):
         self._results = {"reset": reset, "step": step, "finalize": finalize}
 
-    def reset(self):
-        return self._result("reset")
-
-    def step(self):
-        return self._result("step")
-
-    def finalize(self):
-        return self._result("finalize")
-
-    def _result(self, op):
+    def _run(self, op):
         value = self._results[op]
         return value() if callable(value) else value
 

@@ -31,7 +31,7 @@ from faultkit import (
     printer_state,
     printer_world,
 )
-from support import Exhausted
+from support import Exhausted, Operations
 
 import orvane.signal as sv
 
@@ -129,7 +129,7 @@ def test_mutation_at_every_call_out_matches_the_model(native, model, scenario, m
 # Objects whose last reference goes away while the driver uses them.
 
 
-class Plain:
+class Plain(Operations):
     """
     A node with scripted operations; each entry is a result or a callable.
     Reset and finalize repeat their last entry (by default: no signals);
@@ -149,15 +149,6 @@ class Plain:
             raise Exhausted(self.name + "." + op)
         item = script.pop(0) if len(script) > 1 or op == "step" else script[0]
         return item() if callable(item) else item
-
-    def reset(self):
-        return self._run("reset")
-
-    def step(self):
-        return self._run("step")
-
-    def finalize(self):
-        return self._run("finalize")
 
 
 def _compare(model, native, scenario):
