@@ -419,7 +419,9 @@ class _Checker:
             result = importlib.import_module(module_name)
         except ModuleNotFoundError as exc:
             if exc.name is not None and _is_prefix(exc.name, module_name):
-                result = f"cannot import {module_name!r}: no module named {exc.name!r}"
+                result = f"no module named {exc.name!r}"
+                if exc.name != module_name:
+                    result = f"cannot import {module_name!r}: {result}"
                 result += config.suggest(exc.name, self._module_names(exc.name))
             else:
                 result = _import_failure(module_name, exc)
