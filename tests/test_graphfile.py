@@ -61,7 +61,10 @@ def test_build_makes_nodes_in_order_sharing_the_named_outputs(folder):
     ]
     source, printer, echo, last = graph.build()
     assert [n.name for n in (source, printer, echo, last)] == ["source", "printer", "echo", "last"]
-    assert source.cfg == {"rounds": 3, "key": "n"} and printer.cfg == {}
+    # Each cfg holds the file's keys, then the declared defaults of the rest.
+    assert source.cfg == {"rounds": 3, "key": "n"}
+    assert printer.cfg == {"output": "stdout", "pretty": False}
+    assert last.cfg == {"rounds": None, "key": "count"}
     assert printer.inputs is source.outputs
     # A node may read the outputs of a later one (last round's data).
     assert echo.inputs is last.outputs
@@ -100,7 +103,7 @@ def test_component_may_be_an_object_in_a_module_next_to_the_file(folder):
     assert spec.component is sys.modules["mycomponents"].box.doubler
 
 
-def test_each_module_is_imported_once_and_a_failing_one_reported_for_every_node(folder):
+def test_each_module_is_imported_once_and_its_failure_shown_once(folder):
     log = folder / "imports.log"
     for name, tail in (("good", ""), ("broken", "1 / 0")):
         write(
@@ -132,9 +135,15 @@ def test_each_module_is_imported_once_and_a_failing_one_reported_for_every_node(
         "node 'broken0', key 'component'",
         "node 'broken1', key 'component'",
     ]
-    # The traceback of the failed import says where in the module.
+    # The traceback of the failed import says where in the module, once,
+    # with none of the import machinery's frames.
     assert "ZeroDivisionError: division by zero" in faults[0]
     assert re.search(r"broken\.py\", line \d+, in <module>\n +1 / 0", faults[0])
+    assert "importlib" not in faults[0] and "graphfile.py" not in faults[0]
+    assert faults[1].endswith(
+        "importing 'broken' raised ZeroDivisionError: division by zero"
+        " (its traceback is above, at node 'broken0')"
+    )
 
 
 def test_a_missing_module_inside_a_component_is_not_taken_for_the_component(folder):
@@ -231,17 +240,311 @@ def test_values_nested_too_deeply_are_a_fault_of_the_file(folder):
     assert str(info.value).startswith(f"{path}: not valid TOML: ")
 
 
-@pytest.mark.parametrize("count", [3, 500])
-def test_inputs_naming_no_node_list_the_names_once(folder, count):
-    text = "".join(
-        f'[[node]]\nname = "n{i}"\ncomponent = "orvane.lib.test.counter"\ninputs = "typo{i}"\n'
-        for i in range(count)
-    )
-    path = write(folder, "g.toml", text)
+def faults_of(path):
     with pytest.raises(graphfile.GraphFileError) as info:
         graphfile.load(path)
-    lines = str(info.value).splitlines()
-    assert len(lines) == count
-    listed = [line for line in lines if "'n0', 'n1'" in line]
-    assert len(listed) == (count if count <= 20 else 1)
-    assert all(f"names no node of the file: 'typo{i}'" in line for i, line in enumerate(lines))
+    return info.value.faults
+
+
+def one_node(folder, component, cfg=""):
+    text = f'[[node]]\nname = "n"\ncomponent = "{component}"\n'
+    return write(folder, "g.toml", text + (f"cfg = {{ {cfg} }}\n" if cfg else ""))
+
+
+# ---------------------------------------------------------------------------
+# Components' functions
+
+GOOD_OPS = """
+def reset(runtime, cfg, inputs, state, outputs): pass
+def step(inputs, state, outputs): pass
+def finalize(runtime, cfg, inputs, state, outputs): pass
+"""
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        GOOD_OPS,
+        # Any form that takes the positional arguments is fine.
+        "def reset(*args): pass\ndef step(a, b, c=1, *rest, key=None): pass\n"
+        "def finalize(runtime, cfg, inputs, state, outputs, /, extra=0): pass\n",
+        # Signatures that cannot be read pass: a builtin.
+        GOOD_OPS + "reset = max\n",
+        # An object's bound methods.
+        "class C:\n    def reset(self, runtime, cfg, inputs, state, outputs): pass\n"
+        "    def step(self, inputs, state, outputs): pass\n"
+        "    def finalize(self, *args): pass\n"
+        "reset, step, finalize = C().reset, C().step, C().finalize\n",
+    ],
+    ids=["plain", "varargs and defaults", "builtin", "bound methods"],
+)
+def test_functions_that_take_the_nodes_arguments_pass(folder, source):
+    write(folder, "comp.py", source)
+    (spec,) = graphfile.load(one_node(folder, "comp")).nodes
+    assert spec.component is sys.modules["comp"]
+
+
+@pytest.mark.parametrize(
+    "replace, fault",
+    [
+        (
+            "def reset(runtime): pass",
+            "reset() of 'comp' takes 1 positional argument; the node calls it with 5"
+            " (runtime, cfg, inputs, state, outputs)",
+        ),
+        (
+            "def step(inputs, state, outputs, extra): pass",
+            "step() of 'comp' requires 4 positional arguments; the node calls it with 3"
+            " (inputs, state, outputs)",
+        ),
+        (
+            "def step(inputs, state=None): pass",
+            "step() of 'comp' takes from 1 to 2 positional arguments; the node calls it with 3"
+            " (inputs, state, outputs)",
+        ),
+        (
+            "def finalize(runtime, cfg, inputs, state, outputs, *, how): pass",
+            "finalize() of 'comp' requires keyword-only 'how'; the node calls it with 5"
+            " (runtime, cfg, inputs, state, outputs) and no keyword",
+        ),
+    ],
+)
+def test_a_function_the_node_cannot_call_is_a_fault_of_the_component(folder, replace, fault):
+    op = replace.split()[1].partition("(")[0]
+    lines = [line for line in GOOD_OPS.splitlines() if not line.startswith(f"def {op}(")]
+    write(folder, "comp.py", "\n".join([*lines, replace]) + "\n")
+    path = write(
+        folder,
+        "g.toml",
+        "".join(f'[[node]]\nname = "n{i}"\ncomponent = "comp"\n' for i in range(2)),
+    )
+    # One line for each node naming the component.
+    assert faults_of(path) == [f"{path}: node 'n{i}', key 'component': {fault}" for i in range(2)]
+
+
+# ---------------------------------------------------------------------------
+# Declared configuration
+
+DECLARING = (
+    GOOD_OPS
+    + """
+from orvane.config import REQUIRED, Option
+CONFIG = {
+    "factor": Option(int, 2, "what the count is multiplied by"),
+    "scale": Option(float, 1.0, "a float"),
+    "label": Option(str, REQUIRED, "the name written with each value"),
+    "extra": (list, [], "a default of its own for every node"),
+}
+class Thing:
+    CONFIG = {"size": Option(int, 1, "the size")}
+    def reset(self, *args): pass
+    def step(self, *args): pass
+    def finalize(self, *args): pass
+thing = Thing()
+"""
+)
+
+
+def test_declared_defaults_are_filled_into_every_nodes_cfg(folder):
+    write(folder, "comp.py", DECLARING)
+    path = write(
+        folder,
+        "g.toml",
+        '[[node]]\nname = "a"\ncomponent = "comp"\ncfg = { label = "x", scale = 3 }\n'
+        '[[node]]\nname = "b"\ncomponent = "comp"\n[node.cfg]\nlabel = "y"\nfactor = 7\n'
+        '[[node]]\nname = "c"\ncomponent = "comp:thing"\n',
+    )
+    a, b, c = graphfile.load(path).build()
+    assert a.cfg == {"label": "x", "scale": 3, "factor": 2, "extra": []}
+    assert b.cfg == {"label": "y", "factor": 7, "scale": 1.0, "extra": []}
+    assert c.cfg == {"size": 1}
+    # A mutable default is each node's own.
+    assert a.cfg["extra"] is not b.cfg["extra"]
+
+
+@pytest.mark.parametrize(
+    "cfg, faults",
+    [
+        ('label = "x", factr = 3', [("cfg.factr", "unknown key; did you mean 'factor'?")]),
+        (
+            'label = "x", "odd key" = 1',
+            [
+                (
+                    'cfg."odd key"',
+                    "unknown key (the component declares 'factor', 'scale', 'label', 'extra')",
+                )
+            ],
+        ),
+        ("", [("cfg.label", "missing: required (the name written with each value)")]),
+        ('label = "x", factor = "3"', [("cfg.factor", "must be int, not '3' (a str)")]),
+        ('label = "x", factor = true', [("cfg.factor", "must be int, not True (a bool)")]),
+        ('label = "x", scale = "big"', [("cfg.scale", "must be float or int, not 'big' (a str)")]),
+        (
+            'factor = 1.5, labl = "x"',
+            [
+                ("cfg.factor", "must be int, not 1.5 (a float)"),
+                ("cfg.labl", "unknown key; did you mean 'label'?"),
+                ("cfg.label", "missing: required (the name written with each value)"),
+            ],
+        ),
+    ],
+)
+def test_a_cfg_its_declaration_refuses_is_one_line_per_key(folder, cfg, faults):
+    write(folder, "comp.py", DECLARING)
+    path = one_node(folder, "comp", cfg) if cfg else one_node(folder, "comp")
+    assert faults_of(path) == [f"{path}: node 'n', key {key!r}: {text}" for key, text in faults]
+
+
+@pytest.mark.parametrize(
+    "config, fault",
+    [
+        ("CONFIG = 3", "'comp' declares a malformed CONFIG: must be a mapping of key to Option"),
+        ("CONFIG = {'n': int}", "'comp' declares a malformed CONFIG: 'n' must be an Option"),
+        (
+            "class Odd(dict):\n    def items(self): raise RuntimeError('no items')\nCONFIG = Odd()",
+            "reading CONFIG of 'comp' raised RuntimeError: no items",
+        ),
+    ],
+)
+def test_a_malformed_declaration_is_a_fault_of_the_component(folder, config, fault):
+    write(folder, "comp.py", GOOD_OPS + config + "\n")
+    (line,) = faults_of(one_node(folder, "comp", "x = 1"))
+    assert line.partition(": ")[2].startswith(f"node 'n', key 'component': {fault}")
+
+
+def test_a_component_that_declares_nothing_takes_any_cfg(folder):
+    write(folder, "comp.py", GOOD_OPS)
+    (node,) = graphfile.load(one_node(folder, "comp", 'anything = [1, "x"]')).build()
+    assert node.cfg == {"anything": [1, "x"]}
+
+
+@pytest.mark.parametrize(
+    "component, cfg, key, text",
+    [
+        ("orvane.lib.test.counter", 'rounds = "3"', "cfg.rounds", "must be int, not '3'"),
+        ("orvane.lib.test.counter", "round = 3", "cfg.round", "did you mean 'rounds'?"),
+        ("orvane.lib.test.native.echosink", "pretty = 1", "cfg.pretty", "must be bool, not 1"),
+        (
+            "orvane.lib.test.native.echosink",
+            "output = 2",
+            "cfg.output",
+            "must be str, bytes or os.PathLike, not 2",
+        ),
+        ("orvane.lib.test.native.echosink", 'outptu = "x"', "cfg.outptu", "'output'?"),
+    ],
+)
+def test_the_package_components_check_their_cfg(folder, component, cfg, key, text):
+    (line,) = faults_of(one_node(folder, component, cfg))
+    assert f"node 'n', key {key!r}: " in line and text in line
+
+
+# ---------------------------------------------------------------------------
+# Unknown names
+
+
+def test_an_unknown_input_suggests_close_names_in_one_short_line(folder):
+    # A thousand nodes: each fault names one or two close nodes, no list.
+    names = [f"stage{i}" for i in range(1000)] + ["source"]
+    text = "".join(
+        f'[[node]]\nname = "{name}"\ncomponent = "orvane.lib.test.counter"\n' for name in names
+    )
+    text += '[[node]]\nname = "x"\ncomponent = "orvane.lib.test.counter"\ninputs = "sorce"\n'
+    text += '[[node]]\nname = "y"\ncomponent = "orvane.lib.test.counter"\ninputs = "qqqq"\n'
+    path = write(folder, "g.toml", text)
+    assert faults_of(path) == [
+        f"{path}: node 'x', key 'inputs': names no node of the file: 'sorce';"
+        " did you mean 'source'?",
+        f"{path}: node 'y', key 'inputs': names no node of the file: 'qqqq'"
+        " (none of the file's 1003 nodes is close)",
+    ]
+
+
+def test_a_small_files_nodes_are_listed_where_none_is_close(folder):
+    path = write(
+        folder,
+        "g.toml",
+        '[[node]]\nname = "a"\ncomponent = "orvane.lib.test.counter"\ninputs = "zzzz"\n',
+    )
+    (line,) = faults_of(path)
+    assert line.endswith("names no node of the file: 'zzzz' (nodes: 'a')")
+
+
+@pytest.mark.parametrize(
+    "component, shown",
+    [
+        ("doublr", "no module named 'doublr'; did you mean 'doubler'?"),
+        (
+            "orvane.lib.test.countr",
+            "no module named 'orvane.lib.test.countr'; did you mean 'orvane.lib.test.counter'",
+        ),
+        (
+            "orvane.lib.tst.counter",
+            "cannot import 'orvane.lib.tst.counter': no module named 'orvane.lib.tst';"
+            " did you mean 'orvane.lib.test'?",
+        ),
+        (
+            "doubler:box.dobler",
+            "module 'doubler' has no attribute 'box.dobler'; did you mean 'box.doubler'?",
+        ),
+        ("doubler:stepp", "module 'doubler' has no attribute 'stepp'; did you mean 'step'?"),
+        ("doubler:qqqqq", "module 'doubler' has no attribute 'qqqqq'"),
+    ],
+)
+def test_an_unknown_module_or_attribute_suggests_the_closest(folder, component, shown):
+    write(folder, "doubler.py", GOOD_OPS + "class box:\n    doubler = None\n")
+    (line,) = faults_of(one_node(folder, component))
+    prefix = f"{folder / 'g.toml'}: node 'n', key 'component': "
+    assert line.startswith(prefix + shown) and len(line) - len(prefix) < 120
+
+
+def test_an_unknown_node_key_suggests_the_closest(folder):
+    path = write(
+        folder,
+        "g.toml",
+        '[[node]]\nname = "a"\ncomponent = "orvane.lib.test.counter"\ninput = "a"\n',
+    )
+    assert faults_of(path) == [
+        f"{path}: node 'a', key 'input': unknown key; did you mean 'inputs'?"
+        " (a node has name, component, cfg, inputs)"
+    ]
+
+
+@pytest.mark.parametrize(
+    "name, why",
+    [
+        (
+            "signal",
+            "'signal' is the standard library's module ({file}), imported before the"
+            " graph file's folder was searched; rename signal.py",
+        ),
+        (
+            "copy",
+            "'copy' is the standard library's module ({file}), imported before the"
+            " graph file's folder was searched; rename copy.py",
+        ),
+        (
+            "pytest",
+            "'pytest' is the module {file}, imported before the graph file's folder was"
+            " searched; rename pytest/",
+        ),
+    ],
+)
+@pytest.mark.parametrize("attribute", ["", ":thing"])
+def test_a_module_of_the_folder_hidden_by_another_says_which_was_imported(
+    folder, name, why, attribute
+):
+    if name == "pytest":
+        (folder / "pytest").mkdir()
+        write(folder, "pytest/__init__.py", GOOD_OPS)
+    else:
+        write(folder, f"{name}.py", GOOD_OPS)
+    (line,) = faults_of(one_node(folder, name + attribute))
+    shown = why.format(file=sys.modules[name].__file__)
+    assert line == f"{folder / 'g.toml'}: node 'n', key 'component': {shown}"
+
+
+def test_a_module_of_the_folder_named_like_one_not_yet_imported_is_the_folders(folder):
+    assert "tabnanny" not in sys.modules
+    write(folder, "tabnanny.py", GOOD_OPS)
+    (spec,) = graphfile.load(one_node(folder, "tabnanny")).nodes
+    assert spec.component.__file__ == str(folder / "tabnanny.py")

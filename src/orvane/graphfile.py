@@ -25,6 +25,14 @@ module (``package.module``) or an object in one
 the graph file's folder first on the search path, so a component
 module next to the file is found.
 
+Each of a component's functions must take the arguments the node
+passes (``reset`` and ``finalize`` five, ``step`` three), where
+``inspect.signature`` can read it. A component may declare the keys of
+its ``cfg`` in a ``CONFIG`` attribute (see ``orvane.config``): a node's
+``cfg`` is then checked against it, and the defaults of the keys it
+lacks are filled in before any node is built. An unknown name (a node,
+a module, an attribute) is reported with the closest names that exist.
+
 ``load(path)`` reads and checks a file and returns a ``Graph``: every
 fault it finds raises one ``GraphFileError`` that lists them all, each
 naming the file, the node and the key. Loading imports each component
@@ -37,11 +45,16 @@ makes the ``orvane.runtime.Node`` objects.
 
 import copy
 import dataclasses
+import difflib
 import importlib
+import importlib.machinery
+import inspect
 import os
+import pkgutil
+import re
 import sys
 import traceback
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable
 from typing import Any
 
 if sys.version_info >= (3, 11):
@@ -49,6 +62,7 @@ if sys.version_info >= (3, 11):
 else:
     import tomli as tomllib
 
+from orvane import config
 from orvane.runtime import Node
 
 __all__ = ["GraphFileError", "Graph", "NodeSpec", "load"]
@@ -56,7 +70,16 @@ __all__ = ["GraphFileError", "Graph", "NodeSpec", "load"]
 _KEYS = ("name", "component", "cfg", "inputs")
 _REQUIRED = ("name", "component")
 _OPERATIONS = ("reset", "step", "finalize")
-_NAMES_SHOWN = 20
+# What the node passes each operation, positionally.
+_PARAMETERS = {
+    "reset": ("runtime", "cfg", "inputs", "state", "outputs"),
+    "step": ("inputs", "state", "outputs"),
+    "finalize": ("runtime", "cfg", "inputs", "state", "outputs"),
+}
+# A file's nodes are listed in a message about an unknown name only when
+# they are this few.
+_NAMES_LISTED = 5
+_BARE_KEY = re.compile(r"[A-Za-z0-9_-]+")
 
 
 class GraphFileError(Exception):
@@ -82,6 +105,7 @@ class NodeSpec:
     name: str
     component_path: str
     component: object
+    # The file's cfg, with the defaults its component declares filled in.
     cfg: dict[str, Any]
     inputs: "str | None"
 
@@ -141,6 +165,25 @@ def load(path: "str | os.PathLike[str]") -> Graph:
     return _Checker(path).check(document)
 
 
+class _ImportFailure:
+    """
+    A module whose import raised: the first node naming it shows the
+    traceback, every later one a line that points to it.
+
+    """
+
+    def __init__(self, summary: str, traceback_text: str) -> None:
+        self.summary = summary
+        self.traceback_text = traceback_text
+        self.shown_at: str | None = None
+
+    def text(self, where: str) -> str:
+        if self.shown_at is None:
+            self.shown_at = where
+            return f"{self.summary}\n{self.traceback_text}"
+        return f"{self.summary} (its traceback is above, at {self.shown_at})"
+
+
 class _Checker:
     """
     One check of one file's document: gathers every fault it finds.
@@ -149,11 +192,16 @@ class _Checker:
 
     def __init__(self, path: str) -> None:
         self.path = path
+        self.folder = os.path.dirname(os.path.abspath(path))
         self.faults: list[str] = []
         # Each module is imported once whatever the number of nodes naming
-        # it: the module object, or the fault text of its failed import.
+        # it: the module object, the fault text of a module that is not
+        # there or not the file's, or its failed import.
         self._modules: dict[str, Any] = {}
-        self._is_names_listed = False
+        # Each component's functions and declaration are checked once: its
+        # faults (key, text), and its cfg declaration or None.
+        self._components: dict[int, tuple[object, list[tuple[str, str]], Any]] = {}
+        self._top_level_names: list[str] | None = None
 
     def fault(self, where: str, key: str | None, text: str) -> None:
         if key is None:
@@ -196,7 +244,8 @@ class _Checker:
             where = f"node {name!r}"
         for key in table:
             if key not in _KEYS:
-                self.fault(where, key, "unknown key; a node has " + ", ".join(_KEYS))
+                close = config.suggest(str(key), list(_KEYS))
+                self.fault(where, key, f"unknown key{close} (a node has {', '.join(_KEYS)})")
         for key in _REQUIRED:
             if key not in table:
                 self.fault(where, key, "missing")
@@ -214,7 +263,9 @@ class _Checker:
                 self.fault(where, "inputs", f"must be the name of a node, not {inputs!r}")
             elif inputs not in names:
                 self.fault(
-                    where, "inputs", f"names no node of the file: {inputs!r} ({self._known(names)})"
+                    where,
+                    "inputs",
+                    f"names no node of the file: {inputs!r}" + _known(inputs, names),
                 )
         component_path: Any = table.get("component")
         component = None
@@ -225,18 +276,9 @@ class _Checker:
                 )
             else:
                 component = self._component(where, component_path)
+        if component is not None and isinstance(cfg, dict):
+            cfg = self._configure(where, component_path, component, cfg)
         return NodeSpec(name, component_path, component, cfg, inputs)
-
-    def _known(self, names: Mapping[str, int]) -> str:
-        # The names for a typo to be spotted among; a long file's once.
-        if not names:
-            return "nodes: none"
-        if len(names) <= _NAMES_SHOWN:
-            return "nodes: " + ", ".join(repr(n) for n in names)
-        if not self._is_names_listed:
-            self._is_names_listed = True
-            return f"{len(names)} nodes: " + ", ".join(repr(n) for n in names)
-        return f"{len(names)} nodes, listed above"
 
     def _component(self, where: str, component_path: str) -> object:
         module_name, sep, attribute = component_path.partition(":")
@@ -252,68 +294,135 @@ class _Checker:
         if isinstance(module, str):
             self.fault(where, "component", module)
             return None
+        if isinstance(module, _ImportFailure):
+            self.fault(where, "component", module.text(where))
+            return None
         component = module
         if sep:
-            for part in attribute.split("."):
+            parts = attribute.split(".")
+            for n, part in enumerate(parts):
                 try:
                     component = getattr(component, part)
                 except AttributeError:
-                    self.fault(
-                        where, "component", f"module {module_name!r} has no attribute {attribute!r}"
-                    )
+                    text = f"module {module_name!r} has no attribute {attribute!r}"
+                    text += _suggest_attribute(component, parts[:n], part)
+                    self.fault(where, "component", text)
                     return None
                 except KeyboardInterrupt:
                     raise
                 except BaseException as exc:
                     self.fault(where, "component", f"reading {attribute!r} raised {_describe(exc)}")
                     return None
+        if id(component) in self._components:
+            _, faults, _ = self._components[id(component)]
+        else:
+            faults = self._check_component(component_path, component)
+        for key, text in faults:
+            self.fault(where, key, text)
+        return None if faults else component
+
+    def _check_component(self, component_path: str, component: object) -> list[tuple[str, str]]:
+        # The faults of a component's functions and declaration, as (key,
+        # text) pairs: found once, reported for every node naming it.
+        functions: dict[str, Any] = {}
         missing: list[str] = []
+        faults: list[tuple[str, str]] = []
         for op in _OPERATIONS:
             try:
-                if not callable(getattr(component, op, None)):
-                    missing.append(op)
+                function = getattr(component, op, None)
             except KeyboardInterrupt:
                 raise
             except BaseException as exc:
-                self.fault(
-                    where,
+                text = f"reading {op!r} of {component_path!r} raised {_describe(exc)}"
+                faults.append(("component", text))
+                break
+            if callable(function):
+                functions[op] = function
+            else:
+                missing.append(op)
+        if faults:
+            pass
+        elif not missing and isinstance(component, type):
+            faults.append(
+                (
                     "component",
-                    f"reading {op!r} of {component_path!r} raised {_describe(exc)}",
+                    f"{component_path!r} is a class: name a module, or an instance"
+                    " of the class in one (package.module:instance)",
                 )
-                return None
-        if not missing and isinstance(component, type):
+            )
+        elif missing:
+            faults.append(
+                (
+                    "component",
+                    f"{component_path!r} is no component: it lacks callable "
+                    + ", ".join(missing)
+                    + " (a component has reset, step and finalize)",
+                )
+            )
+        else:
+            for op, function in functions.items():
+                wrong = _signature_fault(op, function)
+                if wrong is not None:
+                    faults.append(("component", f"{op}() of {component_path!r} {wrong}"))
+        schema = None
+        if not faults:
+            try:
+                schema = getattr(component, "CONFIG", None)
+                if schema is not None:
+                    config.check_schema(schema)
+            except KeyboardInterrupt:
+                raise
+            except TypeError as exc:
+                faults.append(
+                    ("component", f"{component_path!r} declares a malformed CONFIG: {exc}")
+                )
+            except BaseException as exc:
+                faults.append(
+                    ("component", f"reading CONFIG of {component_path!r} raised {_describe(exc)}")
+                )
+        # The component is kept alive with its entry, so its id stays its own.
+        self._components[id(component)] = (component, faults, schema)
+        return faults
+
+    def _configure(
+        self, where: str, component_path: str, component: object, cfg: dict[str, Any]
+    ) -> dict[str, Any]:
+        _, _, schema = self._components[id(component)]
+        if schema is None:
+            return cfg
+        try:
+            return config.validate(schema, cfg)
+        except config.ConfigError as exc:
+            for key, text in exc.faults:
+                self.fault(where, _cfg_key(key), text)
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:
             self.fault(
                 where,
                 "component",
-                f"{component_path!r} is a class: name a module, or an instance"
-                " of the class in one (package.module:instance)",
+                f"checking cfg against the CONFIG of {component_path!r} raised {_describe(exc)}",
             )
-            return None
-        if missing:
-            self.fault(
-                where,
-                "component",
-                f"{component_path!r} is no component: it lacks callable "
-                + ", ".join(missing)
-                + " (a component has reset, step and finalize)",
-            )
-            return None
-        return component
+        return cfg
 
     def _import(self, module_name: str) -> Any:
         if module_name in self._modules:
             return self._modules[module_name]
+        top = module_name.partition(".")[0]
+        was_imported = top in sys.modules
         # The folder stays on the path for the run: a component may import
         # its own helpers late.
-        folder = os.path.dirname(os.path.abspath(self.path))
-        if folder not in sys.path:
-            sys.path.insert(0, folder)
+        if self.folder not in sys.path:
+            sys.path.insert(0, self.folder)
         result: Any
         try:
             result = importlib.import_module(module_name)
         except ModuleNotFoundError as exc:
             if exc.name is not None and _is_prefix(exc.name, module_name):
-                result = f"cannot import {module_name!r}: no module named {exc.name!r}"
+                result = f"no module named {exc.name!r}"
+                if exc.name != module_name:
+                    result = f"cannot import {module_name!r}: {result}"
+                result += config.suggest(exc.name, self._module_names(exc.name))
             else:
                 result = _import_failure(module_name, exc)
         except KeyboardInterrupt:
@@ -322,8 +431,155 @@ class _Checker:
             # Whatever else the module raises (an exception, SystemExit, one
             # of its own) is a fault of the file: nothing runs.
             result = _import_failure(module_name, exc)
+        shadowed = self._shadowed(top, was_imported)
+        if shadowed is not None:
+            result = shadowed
         self._modules[module_name] = result
         return result
+
+    def _module_names(self, missing: str) -> list[str]:
+        # The modules that exist where `missing` was looked for, to suggest.
+        parent, _, _ = missing.rpartition(".")
+        if not parent:
+            if self._top_level_names is None:
+                found = {info.name for info in pkgutil.iter_modules()}
+                self._top_level_names = sorted(found | set(sys.builtin_module_names))
+            return self._top_level_names
+        package = sys.modules.get(parent)
+        path = getattr(package, "__path__", None)
+        if path is None:
+            return []
+        try:
+            return [f"{parent}.{info.name}" for info in pkgutil.iter_modules(path)]
+        except Exception:
+            return []
+
+    def _shadowed(self, top: str, was_imported: bool) -> str | None:
+        # A module of the graph file's folder that lost to another of its
+        # name: the fault that says which was imported, and why.
+        beside = _module_file_in(self.folder, top)
+        module = sys.modules.get(top)
+        if beside is None or module is None or _is_in(module, self.folder):
+            return None
+        spec = getattr(module, "__spec__", None)
+        origin = getattr(spec, "origin", None) or getattr(module, "__file__", None)
+        if origin in (None, "built-in", "frozen"):
+            found = "built into the interpreter"
+        else:
+            found = f"{origin}"
+        is_standard = top in sys.stdlib_module_names
+        if was_imported:
+            why = "imported before the graph file's folder was searched"
+        elif origin in (None, "built-in", "frozen"):
+            why = "which the interpreter finds before searching any folder"
+        else:
+            why = "found before the graph file's folder was searched"
+        if is_standard:
+            what = f"{top!r} is the standard library's module ({found}), {why}"
+        else:
+            what = f"{top!r} is the module {found}, {why}"
+        return f"{what}; rename {beside}"
+
+
+def _known(name: str, names: dict[str, int]) -> str:
+    # What a message about an unknown node name adds: the closest names,
+    # or a few files' nodes; never a list longer than a line.
+    close = config.suggest(name, list(names))
+    if close:
+        return close
+    if not names:
+        return " (the file has no named node)"
+    if len(names) <= _NAMES_LISTED:
+        return " (nodes: " + ", ".join(repr(n) for n in names) + ")"
+    return f" (none of the file's {len(names)} nodes is close)"
+
+
+def _suggest_attribute(obj: object, before: list[str], part: str) -> str:
+    try:
+        names = [n for n in dir(obj) if isinstance(n, str)]
+    except Exception:
+        return ""
+    if not part.startswith("_"):
+        names = [n for n in names if not n.startswith("_")]
+    close = difflib.get_close_matches(part, names, n=2)
+    if not close:
+        return ""
+    paths = [".".join([*before, n]) for n in close]
+    return "; did you mean " + " or ".join(repr(p) for p in paths) + "?"
+
+
+def _signature_fault(op: str, function: Any) -> str | None:
+    # What is wrong with a function the node calls with the operation's
+    # positional arguments; None where nothing is, or where its signature
+    # cannot be read (a builtin, some native functions).
+    params = _PARAMETERS[op]
+    try:
+        signature = inspect.signature(function)
+    except Exception:
+        return None
+    try:
+        signature.bind(*params)
+    except TypeError:
+        pass
+    else:
+        return None
+    calls = f"the node calls it with {len(params)} ({', '.join(params)})"
+    kinds = signature.parameters.values()
+    positional = [
+        p
+        for p in kinds
+        if p.kind in (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    ]
+    required = [p for p in positional if p.default is inspect.Parameter.empty]
+    keyword_only = [
+        p.name
+        for p in kinds
+        if p.kind is inspect.Parameter.KEYWORD_ONLY and p.default is inspect.Parameter.empty
+    ]
+    has_varargs = any(p.kind is inspect.Parameter.VAR_POSITIONAL for p in kinds)
+    if len(required) > len(params) or (len(positional) < len(params) and not has_varargs):
+        if len(required) == len(positional):
+            count = _plural(len(positional), "positional argument")
+        else:
+            count = f"from {len(required)} to {_plural(len(positional), 'positional argument')}"
+        verb = "requires" if len(required) > len(params) else "takes"
+        return f"{verb} {count}; {calls}"
+    if keyword_only:
+        names = ", ".join(repr(n) for n in keyword_only)
+        return f"requires keyword-only {names}; {calls} and no keyword"
+    return f"cannot take the node's arguments; {calls}"
+
+
+def _plural(count: int, noun: str) -> str:
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
+
+
+def _cfg_key(key: str) -> str:
+    # A key of a node's cfg as TOML would write it under the node.
+    if _BARE_KEY.fullmatch(key):
+        return f"cfg.{key}"
+    return "cfg." + '"' + key.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _module_file_in(folder: str, top: str) -> str | None:
+    # The file (or package) of the folder that would be the module `top`.
+    for suffix in (".py", *importlib.machinery.EXTENSION_SUFFIXES):
+        if os.path.isfile(os.path.join(folder, top + suffix)):
+            return top + suffix
+    if os.path.isfile(os.path.join(folder, top, "__init__.py")):
+        return top + "/"
+    return None
+
+
+def _is_in(module: object, folder: str) -> bool:
+    # Whether `module` was loaded from `folder` (a package: from a folder
+    # of its own in it).
+    real = os.path.realpath(folder)
+    places = [getattr(module, "__file__", None), *(getattr(module, "__path__", None) or ())]
+    for place in places:
+        if isinstance(place, str) and os.path.realpath(place).startswith(real + os.sep):
+            return True
+    return False
 
 
 def _is_dotted(text: str) -> bool:
@@ -338,10 +594,34 @@ def _describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {exc}"
 
 
-def _import_failure(module_name: str, exc: BaseException) -> str:
-    # A fault inside the module itself: its traceback says where.
-    lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
-    text = "".join(lines).rstrip("\n")
-    return f"importing {module_name!r} raised {_describe(exc)}\n" + "\n".join(
-        "    " + line for line in text.splitlines()
+def _import_failure(module_name: str, exc: BaseException) -> _ImportFailure:
+    # A fault inside the module itself: its traceback says where, without
+    # the frames of the import machinery and of this module.
+    report = traceback.TracebackException.from_exception(exc)
+    _drop_import_frames(report, set())
+    text = "".join(report.format()).rstrip("\n")
+    return _ImportFailure(
+        f"importing {module_name!r} raised {_describe(exc)}",
+        "\n".join("    " + line for line in text.splitlines()),
     )
+
+
+def _is_import_frame(filename: str) -> bool:
+    return (
+        filename.startswith("<frozen importlib")
+        or filename == importlib.__file__
+        or filename == __file__
+    )
+
+
+def _drop_import_frames(report: traceback.TracebackException, seen: set[int]) -> None:
+    if id(report) in seen:
+        return
+    seen.add(id(report))
+    frames = [frame for frame in report.stack if not _is_import_frame(frame.filename)]
+    report.stack = traceback.StackSummary.from_list(frames)
+    for linked in (report.__cause__, report.__context__):
+        if linked is not None:
+            _drop_import_frames(linked, seen)
+    for member in getattr(report, "exceptions", None) or ():
+        _drop_import_frames(member, seen)

@@ -16,7 +16,7 @@ ECHOSINK = "orvane.lib.test.native.echosink"
 ROUNDRUN = "orvane.proc.roundrun"
 
 NAMES = {
-    ECHOSINK: ["os", "pprint", "sys", "reset", "step", "finalize", "__test__"],
+    ECHOSINK: ["os", "pprint", "sys", "CONFIG", "reset", "step", "finalize", "__test__"],
     ROUNDRUN: ROUNDRUN_NAMES,
 }
 

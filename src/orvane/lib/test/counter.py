@@ -12,7 +12,8 @@ Configuration (both keys optional):
 "key"
     The entry of outputs that receives the count; "count" by default.
 
-Every reset starts the count again from 0.
+Every reset starts the count again from 0. ``CONFIG`` declares both
+keys, for graph files and ``orvane.config.validate``.
 
 """
 
@@ -21,6 +22,12 @@ from collections.abc import Mapping, MutableMapping
 from typing import Any
 
 import orvane.signal
+from orvane.config import Option, Schema
+
+CONFIG: Schema = {
+    "rounds": Option(int, None, "the count at which the node ends the graph with exit_ok"),
+    "key": Option(str, "count", "the entry of outputs that receives the count"),
+}
 
 
 def reset(

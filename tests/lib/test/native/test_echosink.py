@@ -194,7 +194,7 @@ def reset(cfg, state):
 
 def test_namespace_holds_the_imports_then_the_functions_in_order():
     names = list(vars(echosink))
-    tail = ["os", "pprint", "sys", "reset", "step", "finalize", "__test__"]
+    tail = ["os", "pprint", "sys", "CONFIG", "reset", "step", "finalize", "__test__"]
     assert names[-len(tail) :] == tail
     head = names[: -len(tail)]
     assert all(n.startswith("__") and n.endswith("__") for n in head), head

@@ -260,6 +260,31 @@ int make_names() {
     return 0;
 }
 
+// CONFIG, the keys a node's cfg may hold, each a (type, default, help)
+// tuple as orvane.config reads them: "output" a str, bytes or path-like
+// object, "stdout" when absent; "pretty" a bool, false when absent.
+int add_config(PyObject *module) {
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    if (!os) return -1;
+    Ref path_like = Ref::steal(PyObject_GetAttrString(os.get(), "PathLike"));
+    if (!path_like) return -1;
+    os.clear();
+    Ref output = Ref::steal(Py_BuildValue(
+        "((OOO)ss)", reinterpret_cast<PyObject *>(&PyUnicode_Type),
+        reinterpret_cast<PyObject *>(&PyBytes_Type), path_like.get(), "stdout",
+        "\"stdout\", \"stderr\" or the path of a file to write (truncated at every reset)"));
+    if (!output) return -1;
+    Ref pretty = Ref::steal(Py_BuildValue("(OOs)", reinterpret_cast<PyObject *>(&PyBool_Type),
+                                          Py_False, "print with pprint.pprint instead of print"));
+    if (!pretty) return -1;
+    Ref config = Ref::steal(PyDict_New());
+    if (!config || PyDict_SetItemString(config.get(), "output", output.get()) < 0 ||
+        PyDict_SetItemString(config.get(), "pretty", pretty.get()) < 0) {
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, "CONFIG", config.get());
+}
+
 // Import order and line numbers as the module's Python form has them.
 int init(PyObject *module) {
     const char *doc = "\nOrvane component for printing data to a stream.\n\n";
@@ -268,6 +293,7 @@ int init(PyObject *module) {
     if (orvane::import_into(module, "pprint", "pprint", 9) < 0) return -1;
     if (orvane::import_into(module, "sys", "sys", 10) < 0) return -1;
     if (make_names() < 0) return -1;
+    if (add_config(module) < 0) return -1;
     if (orvane::add_function(module, &kReset) < 0 || orvane::add_function(module, &kStep) < 0 ||
         orvane::add_function(module, &kFinalize) < 0) {
         return -1;

@@ -9,6 +9,8 @@ import sys as sys
 from collections.abc import Mapping, MutableMapping
 from typing import Any
 
+CONFIG: dict[str, tuple[type | tuple[type, ...], object, str]]
+
 def reset(
     runtime: Any, cfg: Mapping[str, Any], inputs: Any, state: MutableMapping[str, Any], outputs: Any
 ) -> None:
