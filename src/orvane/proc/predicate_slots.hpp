@@ -67,7 +67,8 @@ PyObject *cached_global(const Namespaces &m, PyObject *name, GlobalSlot &slot) {
 
 // The function the slot serves when it is the module's own `def`, read
 // now without running code; else NULL. Borrowed: good until code runs.
-orvane::Function *own_function(const Namespaces &m, const GlobalSlot &slot, const orvane::FunctionDef *def) {
+orvane::Function *own_function(const Namespaces &m, const GlobalSlot &slot,
+                               const orvane::FunctionDef *def) {
     if (!slot.value || !slot.globals.is(m.globals) ||
         orvane::compat::dict_stamp(m.globals) != slot.stamp) {
         return nullptr;

@@ -12,7 +12,9 @@
 // What it never does: own a reference or touch the signal beyond its type
 // (an entry compares addresses only); answer for a signal whose look-up
 // could compare (another member of the frozenset has the signal's hash, so
-// that == would run).
+// that == would run); give an answer the interpreter would not: the
+// membership itself is the set's own look-up, made once the scan of the
+// table has shown that no code can run in it.
 //
 // Part of the driver's translation unit: included by roundrun.cpp only.
 #pragma once
@@ -28,7 +30,7 @@ namespace {
 // signal's address. A signal whose type keeps object's own hash hashes by
 // its address, and an exact frozenset never changes: when no other member
 // of the frozenset has that hash, the look-up compares nothing (it runs no
-// code) and its answer is whether the signal itself is a member. So the
+// code), and its answer is the set's own. So the
 // answer of an address holds while the frozenset is the same object, which
 // the vocabulary cache's generation proves (it changes with any value the
 // cache serves; the cache keeps the frozenset current and alive). Each entry
@@ -55,17 +57,29 @@ inline bool hashes_by_address(PyObject *o) {
 // Fills `e` for `sig` (whose type hashes by address) from the exact
 // frozenset `controlled`: false when the look-up could compare (another
 // member shares the hash), and the long road must answer.
+//
+// The table is scanned for that only; the answer is the set's own look-up,
+// under the signal's hash now. A member keeps the hash it had when the set
+// was built, so a signal put in under another hash (its class has since
+// lost its __hash__, or it was given another class) is no member, though
+// its address is in the table.
 [[gnu::noinline]] bool memo_fill(const Namespaces &m, PyObject *controlled, PyObject *sig,
                                  SignalMemo::Entry &e) {
     if (!PyFrozenSet_CheckExact(controlled)) return false;
     Py_hash_t hash = PyBaseObject_Type.tp_hash(sig);  // the address's, no code
     auto *set = reinterpret_cast<PySetObject *>(controlled);
-    bool member = false;
     for (Py_ssize_t i = 0; i <= set->mask; i++) {
         const setentry &entry = set->table[i];
-        if (entry.key == nullptr) continue;
-        if (entry.key == sig) member = true;
-        else if (entry.hash == hash) return false;
+        if (entry.key != nullptr && entry.key != sig && entry.hash == hash) return false;
+    }
+    // The look-up hashes `sig` by its address and meets no other key of
+    // that hash: it compares nothing, runs no code and cannot fail. Should
+    // it fail all the same, the error is this call's own: dropped, and the
+    // long road answers.
+    int member = PySet_Contains(controlled, sig);
+    if (member < 0) {
+        PyErr_Clear();
+        return false;
     }
     uint64_t generation = vocab_cache->generation();
     if (signal_memo.generation != generation) {
@@ -90,7 +104,7 @@ inline bool hashes_by_address(PyObject *o) {
         }
     }
     e.sig = sig;
-    e.controlled = member;
+    e.controlled = member != 0;
     e.special = special;
     e.immediate = immediate;
     return true;
@@ -98,7 +112,8 @@ inline bool hashes_by_address(PyObject *o) {
 
 // The memo's entry for `sig` when it answers `sig in controlled` exactly,
 // `controlled` being what the vocabulary cache serves now; else NULL.
-inline const SignalMemo::Entry *memo_lookup(const Namespaces &m, PyObject *controlled, PyObject *sig) {
+inline const SignalMemo::Entry *memo_lookup(const Namespaces &m, PyObject *controlled,
+                                            PyObject *sig) {
     if (!hashes_by_address(sig)) return nullptr;
     SignalMemo::Entry &e =
         signal_memo.entries[(reinterpret_cast<uintptr_t>(sig) >> 4) % SignalMemo::kEntries];
@@ -112,6 +127,5 @@ inline const SignalMemo::Entry *memo_entry(const Namespaces &m, PyObject *sig) {
     if (controlled == nullptr) return nullptr;
     return memo_lookup(m, controlled, sig);
 }
-
 
 }  // namespace

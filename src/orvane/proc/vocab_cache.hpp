@@ -196,7 +196,8 @@ int VocabCache::remember(const Namespaces &m, bool from_builtins, PyObject *pack
     }
     // Each link must be what its dict holds, not an answer of a module's
     // __getattr__. These look-ups run no code (exact str keys only).
-    PyObject *bound = PyDict_GetItemWithError(from_builtins ? m.builtins : m.globals, names_.package);
+    PyObject *bound =
+        PyDict_GetItemWithError(from_builtins ? m.builtins : m.globals, names_.package);
     if (bound == nullptr && PyErr_Occurred()) return -1;
     if (bound != package) return 0;
     PyObject *link = PyDict_GetItemWithError(package_dict, names_.vocabulary);
