@@ -604,3 +604,104 @@ class TestRoundShortcuts:
             driver.run_with_retry(graph.nodes, [])
         names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
         assert names[-2:] == ["run_with_retry", "_has_exit_signal"]
+
+
+def lose_hash(sig):
+    del type(sig).__hash__
+
+
+def give_plain_class(sig):
+    class Plain:
+        pass
+
+    sig.__class__ = Plain
+
+
+class TestHashChangedAfterTheSetWasBuilt:
+    """
+    A signal put into `controlled` under one hash and looked up under
+    another is no member, as Python's own `sig in controlled` finds: the
+    frozenset keeps the hash each member had when it was built, and a
+    signal whose class lost its __hash__ (or that was given another class)
+    now hashes by its address. Node b returns the signal every round and
+    exit_ok with it from K rounds after the change on; the change also
+    makes the signal the first exit signal, so a controlled one ends the
+    run in the round of the change.
+
+    """
+
+    @pytest.mark.parametrize(
+        "change, stored_hash, member",
+        [
+            (lose_hash, lambda sig: 12345, False),
+            (give_plain_class, lambda sig: 12345, False),
+            (lose_hash, object.__hash__, True),
+            (give_plain_class, object.__hash__, True),
+        ],
+        ids=["class lost __hash__", "class reassigned", "lost, same hash", "reassigned, same hash"],
+    )
+    @pytest.mark.parametrize("result", [tuple, list])
+    @pytest.mark.parametrize("changed_at", [0, K], ids=["before the run", "mid-run"])
+    def test_membership_is_the_interpreters(
+        self,
+        driver,
+        monkeypatch,
+        restore_vocabulary,
+        change,
+        stored_hash,
+        member,
+        result,
+        changed_at,
+    ):
+        class Hashed:
+            def __hash__(self):
+                return stored_hash(self)
+
+        sig = Hashed()
+        monkeypatch.setattr(
+            orvane.signal, "controlled", frozenset(orvane.signal.controlled | {sig})
+        )
+
+        def make_change():
+            change(sig)
+            assert (sig in orvane.signal.controlled) is member
+            orvane.signal.exit = (sig,) + tuple(orvane.signal.exit)
+
+        rounds = []
+
+        class A:
+            def reset(self):
+                return ()
+
+            def step(self):
+                rounds.append(None)
+                if len(rounds) == changed_at:
+                    make_change()
+                return ()
+
+            def finalize(self):
+                return ()
+
+        class B:
+            def reset(self):
+                return ()
+
+            def step(self):
+                if len(rounds) > changed_at + K:
+                    raise AssertionError("the run went on past exit_ok")
+                if len(rounds) == changed_at + K:
+                    return result((sig, orvane.signal.exit_ok))
+                return result((sig,))
+
+            def finalize(self):
+                return ()
+
+        if changed_at == 0:
+            make_change()
+        got = driver.run_with_retry((A(), B()), [])
+        if member:
+            assert got is sig
+            assert len(rounds) == max(changed_at, 1)
+        else:
+            assert got is orvane.signal.exit_ok
+            assert len(rounds) == changed_at + K

@@ -19,19 +19,15 @@
 // anything the driver reads changes what the driver does at its very next
 // read. What is kept from one read to the next lives for the process, owns
 // no reference, and is proved current before each use by the stamps of the
-// dicts it came from and by object identity:
-//   - VocabCache: the last long read of each orvane.signal.<attr>, served
-//     while the stamps of every dict on the way (the namespace, the builtins
-//     when `orvane` came from there, the package's and the vocabulary's)
-//     are unchanged;
-//   - a GlobalSlot for each of the three predicates the driver tests with:
-//     the global's value, served while the namespace's stamp is unchanged
-//     (one found only in the builtins, `signal` and the selector are read
-//     the long way every time);
-//   - SignalMemo: per signal address, what `sig in controlled` answered and
-//     whether the signal is a member of immediate, exit or control_reset,
-//     while the frozenset is provably the same and no member shares the
-//     signal's hash.
+// dicts it came from and by object identity; each cache is a header of its
+// own beside this file, which opens with the rule it keeps (kept_reads.hpp
+// states the rule they share):
+//   - vocab_cache.hpp: the last long read of each orvane.signal.<attr>;
+//   - predicate_slots.hpp: the value of each of the three predicates'
+//     globals;
+//   - signal_memo.hpp: per signal address, what `sig in controlled`
+//     answered and whether the signal is a member of immediate, exit or
+//     control_reset.
 // The shortcuts built on them:
 //   - a predicate global that holds the module's own function has its body
 //     run directly, under the same guards as the call, with the same
@@ -55,10 +51,15 @@
 #include "membership.hpp"
 #include "names.hpp"
 #include "once_module.hpp"
+#include "predicate_slots.hpp"
 #include "refs.hpp"
+#include "signal_memo.hpp"
 #include "stack_guard.hpp"
 #include "truth.hpp"
+#include "vocab_cache.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 namespace {
@@ -69,20 +70,6 @@ using orvane::Ref;
 // The control codes that select a node's lifecycle operation. Internal to
 // the module: Python code can neither read nor rebind them.
 enum Code : int32_t { STEP = 0, RESET = 1, FINALIZE = 2 };
-
-// The attributes of orvane.signal that the driver reads.
-enum Vocab : int {
-    EXIT,
-    EXIT_EX_CONTROLLED,
-    EXIT_EX_IMMEDIATE,
-    IMMEDIATE,
-    CONTROLLED,
-    CONTROL_RESET,
-    CONTROL_PAUSE,
-    CONTROL_STEP,
-    CONTINUE_OK,
-    VOCAB_COUNT
-};
 
 struct Names {
     PyObject *orvane, *signal, *sigwait;
@@ -108,65 +95,8 @@ struct RoundFacts {
     bool plain = false;
 };
 
-// The stamps of every dict a read of orvane.signal.<attr> goes through: the
-// driver's namespace, the builtins (when `orvane` came from there), the
-// package's namespace and the vocabulary's. Taken as one unit before the
-// read and compared as one unit after it.
-struct Snapshot {
-    uint64_t globals = 0, builtins = 0, package = 0, signals = 0;
-    bool operator==(const Snapshot &) const = default;
-};
-
-// Reads of orvane.signal.<attr>, served from the last long read under one
-// rule: a cached value is served only while every stamp of its snapshot is
-// unchanged. A read is cached only when it went through exact modules whose
-// namespaces have nothing but exact str keys (so that no look-up in them ran
-// code, and each answer is what the dict holds), and when the stamps taken
-// before the read are still those after it. The cache owns nothing: every
-// pointer in it is borrowed from the dict that holds the object, and the
-// unchanged stamp of that dict is what proves the object still alive.
-class VocabCache {
-public:
-    PyObject *read(const Module &m, Vocab attr);  // a new reference
-    // The cached value when it is provably current, else NULL; borrowed, so
-    // only for use before any code runs that could replace it.
-    PyObject *peek(const Module &m, Vocab attr) const;
-    // Changes whenever the cache takes a new snapshot or a new value: while
-    // it is unchanged and peek() answers, every cached value is the object
-    // it was when the generation was read, alive all along.
-    uint64_t generation() const { return generation_; }
-    // Whether the cache's snapshot holds now; then held(attr) is what peek
-    // would answer, borrowed, until code runs.
-    bool current(const Module &m) const { return holds(m); }
-    PyObject *held(Vocab attr) const { return value_[attr].get(); }
-
-private:
-    bool holds(const Module &m) const;
-    PyObject *read_uncached(const Module &m, Vocab attr);
-    int remember(const Module &m, bool from_builtins, PyObject *package, PyObject *package_dict,
-                 PyObject *signals, PyObject *signals_dict, const Snapshot &before, Vocab attr,
-                 PyObject *value);
-
-    // The chain of the cached reads, each held by the dict before it.
-    orvane::Borrowed globals_, builtins_;  // the module's own
-    orvane::Borrowed package_;             // held by globals_ (or builtins_)
-    orvane::Borrowed package_dict_;        // held by package_
-    orvane::Borrowed signals_;             // held by package_dict_
-    orvane::Borrowed signals_dict_;        // held by signals_
-    bool from_builtins_ = false;
-    Snapshot snapshot_;
-    orvane::Borrowed value_[VOCAB_COUNT];  // held by signals_dict_
-    uint64_t generation_ = 1;
-};
-// Made at initialisation and never destroyed: it holds no references, and
-// nothing of it is used after the interpreter is gone.
-alignas(VocabCache) unsigned char vocab_cache_storage[sizeof(VocabCache)];
-VocabCache *vocab_cache = nullptr;
-
 // What the driver's functions need of the module: its namespace and builtins.
-struct Module {
-    PyObject *globals;
-    PyObject *builtins;
+struct Module : Namespaces {
     // The calling thread's stack bounds, when the caller took them once for
     // its whole call; else NULL, and each check reads them.
     const orvane::detail::StackBounds *stack = nullptr;
@@ -198,183 +128,7 @@ struct Module {
     }
 };
 
-Module module_of(Function *f) { return Module{f->globals, f->builtins, nullptr}; }
-
-// A read of a module global in the driver's namespace, kept while the
-// namespace's stamp is unchanged. The value is borrowed from the namespace,
-// which holds it while its stamp is the one taken: the slot owns nothing.
-// A global found only in the builtins is not kept.
-struct GlobalSlot {
-    orvane::Borrowed globals;
-    uint64_t stamp = 0;
-    orvane::Borrowed value;
-};
-
-bool trusted(PyObject *dict);
-
-// The global `name` (a new reference), served from `slot` while the
-// namespace's stamp is the one of the read kept there. A read is kept only
-// when it ran no code (every key of the namespace an exact str) and the
-// stamp did not move while it was made.
-PyObject *cached_global(const Module &m, PyObject *name, GlobalSlot &slot) {
-    using orvane::compat::dict_stamp;
-    if (slot.value && slot.globals.is(m.globals) && dict_stamp(m.globals) == slot.stamp) {
-        return Py_NewRef(slot.value.get());
-    }
-    slot.value = orvane::Borrowed();
-    bool stampable = orvane::compat::watch_dict(m.globals) == 0;
-    uint64_t before = dict_stamp(m.globals);
-    PyObject *found = PyDict_GetItemWithError(m.globals, name);
-    if (found == nullptr) {
-        if (PyErr_Occurred()) return nullptr;
-        // Not in the namespace: the builtins' binding, read the long way.
-        found = PyDict_GetItemWithError(m.builtins, name);
-        if (found == nullptr && !PyErr_Occurred()) orvane::name_error(name);
-        return Py_XNewRef(found);
-    }
-    Ref value = Ref::borrow(found);
-    if (stampable && dict_stamp(m.globals) == before && trusted(m.globals)) {
-        slot.globals = orvane::Borrowed(m.globals);
-        slot.stamp = before;
-        slot.value = orvane::Borrowed(found);
-    }
-    return value.release();
-}
-
-// Each stamp is compared before anything its dict holds is touched: the
-// unchanged stamp of a dict is what keeps the next object of the chain alive.
-inline bool VocabCache::holds(const Module &m) const {
-    using orvane::compat::dict_stamp;
-    return globals_.is(m.globals) && dict_stamp(m.globals) == snapshot_.globals &&
-           (!from_builtins_ ||
-            (builtins_.is(m.builtins) && dict_stamp(m.builtins) == snapshot_.builtins)) &&
-           Py_IS_TYPE(package_.get(), &PyModule_Type) &&
-           dict_stamp(package_dict_.get()) == snapshot_.package &&
-           Py_IS_TYPE(signals_.get(), &PyModule_Type) &&
-           dict_stamp(signals_dict_.get()) == snapshot_.signals;
-}
-
-inline PyObject *VocabCache::peek(const Module &m, Vocab attr) const {
-    if (value_[attr] && holds(m)) return value_[attr].get();
-    return nullptr;
-}
-
-inline PyObject *VocabCache::read(const Module &m, Vocab attr) {
-    if (PyObject *value = peek(m, attr)) return Py_NewRef(value);
-    return read_uncached(m, attr);
-}
-
-// The dict of `o` when `o` is an exact module (whose attribute reads are
-// reads of that dict, then its __getattr__), prepared for stamping; else
-// NULL, and the read cannot be cached.
-PyObject *stampable_dict_of(PyObject *o) {
-    if (!Py_IS_TYPE(o, &PyModule_Type)) return nullptr;
-    PyObject *dict = PyModule_GetDict(o);
-    if (dict == nullptr || orvane::compat::watch_dict(dict) < 0) return nullptr;
-    return dict;
-}
-
-// The three reads, each an ordinary look-up: the global `orvane`, its
-// attribute `signal`, that object's attribute. Each dict's stamp is taken
-// before the read that goes through it.
-PyObject *VocabCache::read_uncached(const Module &m, Vocab attr) {
-    using orvane::compat::dict_stamp;
-    using orvane::compat::watch_dict;
-    Snapshot before;
-    bool stampable = watch_dict(m.globals) == 0;
-    before.globals = dict_stamp(m.globals);
-    bool from_builtins = false;
-    PyObject *found = PyDict_GetItemWithError(m.globals, N.orvane);
-    if (found == nullptr) {
-        if (PyErr_Occurred()) return nullptr;
-        from_builtins = true;
-        stampable = stampable && watch_dict(m.builtins) == 0;
-        before.builtins = dict_stamp(m.builtins);
-        found = PyDict_GetItemWithError(m.builtins, N.orvane);
-        if (found == nullptr) {
-            if (!PyErr_Occurred()) orvane::name_error(N.orvane);
-            return nullptr;
-        }
-    }
-    Ref package = Ref::borrow(found);
-    PyObject *package_dict = stampable ? stampable_dict_of(package.get()) : nullptr;
-    if (package_dict != nullptr) before.package = dict_stamp(package_dict);
-    Ref signals = Ref::steal(PyObject_GetAttr(package.get(), N.signal));
-    if (!signals) return nullptr;
-    PyObject *signals_dict = package_dict ? stampable_dict_of(signals.get()) : nullptr;
-    if (signals_dict != nullptr) before.signals = dict_stamp(signals_dict);
-    Ref value = Ref::steal(PyObject_GetAttr(signals.get(), N.vocab[attr]));
-    if (!value) return nullptr;
-    if (signals_dict != nullptr &&
-        remember(m, from_builtins, package.get(), package_dict, signals.get(), signals_dict, before,
-                 attr, value.get()) < 0) {
-        return nullptr;
-    }
-    return value.release();
-}
-
-// Whether every key of `dict` is an exact str: then a look-up in it with an
-// exact str compares by identity and by str's own equality, and runs no code.
-bool str_keys_only(PyObject *dict) {
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    while (PyDict_Next(dict, &pos, &key, nullptr)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
-
-bool trusted(PyObject *dict) { return str_keys_only(dict) && orvane::compat::dict_trusted(dict); }
-
-// Keeps a long read for later when it is provably what the dicts hold and
-// nothing changed while it was made: 0 (kept or not), or -1 with an
-// exception set.
-int VocabCache::remember(const Module &m, bool from_builtins, PyObject *package,
-                         PyObject *package_dict, PyObject *signals, PyObject *signals_dict,
-                         const Snapshot &before, Vocab attr, PyObject *value) {
-    using orvane::compat::dict_stamp;
-    if (!trusted(m.globals) || (from_builtins && !trusted(m.builtins)) || !trusted(package_dict) ||
-        !trusted(signals_dict)) {
-        return 0;
-    }
-    // Each link must be what its dict holds, not an answer of a module's
-    // __getattr__. These look-ups run no code (exact str keys only).
-    PyObject *bound = PyDict_GetItemWithError(from_builtins ? m.builtins : m.globals, N.orvane);
-    if (bound == nullptr && PyErr_Occurred()) return -1;
-    if (bound != package) return 0;
-    PyObject *link = PyDict_GetItemWithError(package_dict, N.signal);
-    if (link == nullptr && PyErr_Occurred()) return -1;
-    if (link != signals) return 0;
-    PyObject *held = PyDict_GetItemWithError(signals_dict, N.vocab[attr]);
-    if (held == nullptr && PyErr_Occurred()) return -1;
-    if (held != value) return 0;
-    Snapshot after;
-    after.globals = dict_stamp(m.globals);
-    if (from_builtins) after.builtins = dict_stamp(m.builtins);
-    after.package = dict_stamp(package_dict);
-    after.signals = dict_stamp(signals_dict);
-    if (after != before) return 0;
-
-    bool same = globals_.is(m.globals) && from_builtins_ == from_builtins &&
-                (!from_builtins || builtins_.is(m.builtins)) && package_.is(package) &&
-                package_dict_.is(package_dict) && signals_.is(signals) &&
-                signals_dict_.is(signals_dict) && snapshot_ == after;
-    if (!same) {
-        // A new snapshot: what was cached under the old one goes with it.
-        for (orvane::Borrowed &v : value_) v = orvane::Borrowed();
-        globals_ = orvane::Borrowed(m.globals);
-        builtins_ = orvane::Borrowed(m.builtins);
-        package_ = orvane::Borrowed(package);
-        package_dict_ = orvane::Borrowed(package_dict);
-        signals_ = orvane::Borrowed(signals);
-        signals_dict_ = orvane::Borrowed(signals_dict);
-        from_builtins_ = from_builtins;
-        snapshot_ = after;
-    }
-    value_[attr] = orvane::Borrowed(value);
-    ++generation_;
-    return 0;
-}
+Module module_of(Function *f) { return Module{{f->globals, f->builtins}, nullptr}; }
 
 // `list_signal.clear()`, through the method-call path. An exact list's
 // clear is list's own (a built-in type cannot be changed): an empty one is
@@ -621,22 +375,6 @@ int Module::test(const Predicate &p, PyObject *arg, PyObject *kwnames,
     if (!result) return -1;
     return orvane::truth(result.get());
 }
-
-// The function the slot serves when it is the module's own `def`, read
-// now without running code; else NULL. Borrowed: good until code runs.
-Function *own_function(const Module &m, const GlobalSlot &slot, const orvane::FunctionDef *def) {
-    if (!slot.value || !slot.globals.is(m.globals) ||
-        orvane::compat::dict_stamp(m.globals) != slot.stamp) {
-        return nullptr;
-    }
-    auto *f = reinterpret_cast<Function *>(slot.value.get());
-    if (!Py_IS_TYPE(slot.value.get(), &orvane::detail::function_type) || f->def != def ||
-        f->globals != m.globals || f->builtins != m.builtins) {
-        return nullptr;
-    }
-    return f;
-}
-
 // Whether the exit and the reset test of `iter_sig` both answer False
 // without running any code: the vocabulary reads are cached, and the tuple
 // is empty or the pass proved it plain (see proven_absent).
@@ -694,95 +432,6 @@ enum class ExitArg { Positional, Keyword };
 
 // ---------------------------------------------------------------------------
 // Node invocation
-
-// What `sig in controlled` answers for plain signals, remembered by the
-// signal's address. A signal whose type keeps object's own hash hashes by
-// its address, and an exact frozenset never changes: when no other member
-// of the frozenset has that hash, the look-up compares nothing (it runs no
-// code) and its answer is whether the signal itself is a member. So the
-// answer of an address holds while the frozenset is the same object, which
-// the vocabulary cache's generation proves (it changes with any value the
-// cache serves; the cache keeps the frozenset current and alive). Each entry
-// also notes whether the address is that of a member of `exit` or of
-// `control_reset` as the cache held them, for the round's exit and reset
-// tests. The memo owns nothing and compares addresses only.
-struct SignalMemo {
-    static constexpr int kEntries = 16;
-    struct Entry {
-        PyObject *sig = nullptr;  // identity only
-        bool controlled = false;
-        bool special = true;    // an exit or reset signal, or not known not to be
-        bool immediate = true;  // a member of immediate, or not known not to be
-    };
-    uint64_t generation = 0;
-    Entry entries[kEntries];
-};
-SignalMemo signal_memo;
-
-inline bool hashes_by_address(PyObject *o) {
-    return Py_TYPE(o)->tp_hash == PyBaseObject_Type.tp_hash;
-}
-
-// Fills `e` for `sig` (whose type hashes by address) from the exact
-// frozenset `controlled`: false when the look-up could compare (another
-// member shares the hash), and the long road must answer.
-[[gnu::noinline]] bool memo_fill(const Module &m, PyObject *controlled, PyObject *sig,
-                                 SignalMemo::Entry &e) {
-    if (!PyFrozenSet_CheckExact(controlled)) return false;
-    Py_hash_t hash = PyBaseObject_Type.tp_hash(sig);  // the address's, no code
-    auto *set = reinterpret_cast<PySetObject *>(controlled);
-    bool member = false;
-    for (Py_ssize_t i = 0; i <= set->mask; i++) {
-        const setentry &entry = set->table[i];
-        if (entry.key == nullptr) continue;
-        if (entry.key == sig) member = true;
-        else if (entry.hash == hash) return false;
-    }
-    uint64_t generation = vocab_cache->generation();
-    if (signal_memo.generation != generation) {
-        for (SignalMemo::Entry &old : signal_memo.entries) old = SignalMemo::Entry();
-        signal_memo.generation = generation;
-    }
-    bool immediate = true;
-    PyObject *immediates = vocab_cache->peek(m, IMMEDIATE);
-    if (immediates != nullptr && PyTuple_CheckExact(immediates)) {
-        immediate = false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(immediates); i++) {
-            if (PyTuple_GET_ITEM(immediates, i) == sig) immediate = true;
-        }
-    }
-    bool special = true;
-    PyObject *exit = vocab_cache->peek(m, EXIT);
-    PyObject *reset = vocab_cache->peek(m, CONTROL_RESET);
-    if (exit != nullptr && reset != nullptr && PyTuple_CheckExact(exit)) {
-        special = sig == reset;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exit); i++) {
-            if (PyTuple_GET_ITEM(exit, i) == sig) special = true;
-        }
-    }
-    e.sig = sig;
-    e.controlled = member;
-    e.special = special;
-    e.immediate = immediate;
-    return true;
-}
-
-// The memo's entry for `sig` when it answers `sig in controlled` exactly,
-// `controlled` being what the vocabulary cache serves now; else NULL.
-inline const SignalMemo::Entry *memo_lookup(const Module &m, PyObject *controlled, PyObject *sig) {
-    if (!hashes_by_address(sig)) return nullptr;
-    SignalMemo::Entry &e =
-        signal_memo.entries[(reinterpret_cast<uintptr_t>(sig) >> 4) % SignalMemo::kEntries];
-    if (e.sig == sig && signal_memo.generation == vocab_cache->generation()) return &e;
-    return memo_fill(m, controlled, sig, e) ? &e : nullptr;
-}
-
-// The same, `controlled` read from the cache now (NULL when not cached).
-inline const SignalMemo::Entry *memo_entry(const Module &m, PyObject *sig) {
-    PyObject *controlled = vocab_cache->peek(m, CONTROLLED);
-    if (controlled == nullptr) return nullptr;
-    return memo_lookup(m, controlled, sig);
-}
 
 // The controlled signals of a pass, each held by a reference of its own,
 // in the order met; made into the pass's tuple at the end.
@@ -1227,7 +876,11 @@ int init(PyObject *module) {
     if (orvane::import_into(module, "signal", "signal", 8) < 0) return -1;
     if (orvane::import_into(module, "orvane.signal", "orvane", 10) < 0) return -1;
     if (make_names() < 0) return -1;
-    if (vocab_cache == nullptr) vocab_cache = new (vocab_cache_storage) VocabCache();
+    if (vocab_cache == nullptr) {
+        VocabNames names{N.orvane, N.signal, {}};
+        std::copy(std::begin(N.vocab), std::end(N.vocab), std::begin(names.attr));
+        vocab_cache = new (vocab_cache_storage) VocabCache(names);
+    }
     static const orvane::FunctionDef *const functions[] = {
         &kRunWithRetry, &kHasPauseSignal, &kHasResetSignal, &kHasExitSignal, &kGetExitSignal};
     for (const orvane::FunctionDef *def : functions) {
