@@ -298,6 +298,67 @@ def test_a_read_made_while_a_change_is_announced_is_not_served_after_it():
         api.PyDict_ClearWatcher(watcher)
 
 
+LATER_WATCHER_PROGRAM = """
+import ctypes, types
+from orvane.runtime import Node
+
+Callback = ctypes.CFUNCTYPE(
+    ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.c_void_p
+)
+api = ctypes.pythonapi
+api.PyDict_AddWatcher.restype = ctypes.c_int
+api.PyDict_AddWatcher.argtypes = [Callback]
+api.PyDict_Watch.argtypes = [ctypes.c_int, ctypes.py_object]
+api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
+
+def marker(tag):
+    return lambda *args: [tag]
+
+module = types.ModuleType("comp")
+for op in ("reset", "step", "finalize"):
+    setattr(module, op, marker(op))
+node = Node(module)
+seen = []
+
+@Callback
+def on_event(event, watched, key, new_value):
+    if key == "step":
+        seen.append(node.step()[0])
+    return 0
+
+# Every free id is taken and all but the highest given back, so that the
+# node's watcher, added next, runs before this one on every change.
+taken = []
+while True:
+    try:
+        taken.append(api.PyDict_AddWatcher(on_event))
+    except RuntimeError:  # no more ids
+        break
+later = max(taken)
+for watcher in taken:
+    if watcher != later:
+        api.PyDict_ClearWatcher(watcher)
+assert node.step() == ["step"]
+assert api.PyDict_Watch(later, vars(module)) == 0
+for tag in ("new", "newer"):
+    module.step = marker(tag)
+    assert [node.step()[0] for _ in range(3)] == [tag] * 3, tag
+assert seen == ["step", "new"], seen
+print("ok")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are from 3.12")
+def test_a_read_by_a_watcher_that_runs_after_the_nodes_is_not_served_after_the_change():
+    # A watcher that runs after the node's own is told of a change once the
+    # node's stamp has moved, and before the change is made: a read through
+    # the node from its callback sees the old function under the new stamp.
+    done = subprocess.run(
+        [sys.executable, "-c", LATER_WATCHER_PROGRAM], capture_output=True, text=True, timeout=60
+    )
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are from 3.12")
 def test_nodes_stay_exact_when_no_dict_watcher_is_free():
     import ctypes
