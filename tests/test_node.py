@@ -77,8 +77,8 @@ def rebind_module_step(node, tag):
 
 
 def delete_then_add_other_names(node, tag):
-    # Writes to other names of the namespace leave the cached read valid,
-    # and must not hide the rebinding that follows them.
+    # Writes to other names of the namespace must not hide the rebinding
+    # that follows them.
     node.component.other = 1
     del node.component.other
     node.component.step = marker(tag)
@@ -491,9 +491,9 @@ NAMESPACE_MUTATIONS = [
 
 
 def _python_step(component):
-    """What getattr(component, "step")(...) gives: a tag, or the error's type."""
+    """What component.step(...) gives in Python: a tag, or the error's type."""
     try:
-        step = getattr(component, "step")
+        step = component.step
     except AttributeError:
         return AttributeError
     return tag_of(step("i", "s", "o"))
@@ -507,13 +507,9 @@ def _node_step(node):
 
 
 @settings(max_examples=300, deadline=None)
-@given(
-    st.lists(
-        st.tuples(st.sampled_from(NAMESPACE_MUTATIONS), st.integers(1, 3)), max_size=30
-    )
-)
+@given(st.lists(st.tuples(st.sampled_from(NAMESPACE_MUTATIONS), st.integers(1, 3)), max_size=30))
 def test_the_cached_look_up_answers_as_getattr_does(script):
-    # The node against plain getattr over any sequence of namespace changes;
+    # The node against Python's own attribute read over any sequence of namespace changes;
     # each change is followed by a few calls, so that cached reads are served.
     modules = [component_module("m%d" % i, step=marker("m%d" % i)) for i in range(2)]
     node = Node(modules[0])
