@@ -491,9 +491,11 @@ NAMESPACE_MUTATIONS = [
 
 
 def _python_step(component):
-    """What component.step(...) gives in Python: a tag, or the error's type."""
+    """What getattr(component, "step")(...) gives: a tag, or the error's type."""
     try:
-        step = component.step
+        # Not `component.step`: 3.14's specialized attribute read of a
+        # module misses a change of the module's class.
+        step = getattr(component, "step")  # noqa: B009
     except AttributeError:
         return AttributeError
     return tag_of(step("i", "s", "o"))
@@ -509,7 +511,7 @@ def _node_step(node):
 @settings(max_examples=300, deadline=None)
 @given(st.lists(st.tuples(st.sampled_from(NAMESPACE_MUTATIONS), st.integers(1, 3)), max_size=30))
 def test_the_cached_look_up_answers_as_getattr_does(script):
-    # The node against Python's own attribute read over any sequence of namespace changes;
+    # The node against plain getattr over any sequence of namespace changes;
     # each change is followed by a few calls, so that cached reads are served.
     modules = [component_module("m%d" % i, step=marker("m%d" % i)) for i in range(2)]
     node = Node(modules[0])
