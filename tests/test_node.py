@@ -14,6 +14,8 @@ import types
 import weakref
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import orvane.signal as sig
 from orvane.lib.test import counter
@@ -75,8 +77,8 @@ def rebind_module_step(node, tag):
 
 
 def delete_then_add_other_names(node, tag):
-    # Writes to other names of the namespace leave the cached read valid,
-    # and must not hide the rebinding that follows them.
+    # Writes to other names of the namespace must not hide the rebinding
+    # that follows them.
     node.component.other = 1
     del node.component.other
     node.component.step = marker(tag)
@@ -296,6 +298,67 @@ def test_a_read_made_while_a_change_is_announced_is_not_served_after_it():
         api.PyDict_ClearWatcher(watcher)
 
 
+LATER_WATCHER_PROGRAM = """
+import ctypes, types
+from orvane.runtime import Node
+
+Callback = ctypes.CFUNCTYPE(
+    ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.c_void_p
+)
+api = ctypes.pythonapi
+api.PyDict_AddWatcher.restype = ctypes.c_int
+api.PyDict_AddWatcher.argtypes = [Callback]
+api.PyDict_Watch.argtypes = [ctypes.c_int, ctypes.py_object]
+api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
+
+def marker(tag):
+    return lambda *args: [tag]
+
+module = types.ModuleType("comp")
+for op in ("reset", "step", "finalize"):
+    setattr(module, op, marker(op))
+node = Node(module)
+seen = []
+
+@Callback
+def on_event(event, watched, key, new_value):
+    if key == "step":
+        seen.append(node.step()[0])
+    return 0
+
+# Every free id is taken and all but the highest given back, so that the
+# node's watcher, added next, runs before this one on every change.
+taken = []
+while True:
+    try:
+        taken.append(api.PyDict_AddWatcher(on_event))
+    except RuntimeError:  # no more ids
+        break
+later = max(taken)
+for watcher in taken:
+    if watcher != later:
+        api.PyDict_ClearWatcher(watcher)
+assert node.step() == ["step"]
+assert api.PyDict_Watch(later, vars(module)) == 0
+for tag in ("new", "newer"):
+    module.step = marker(tag)
+    assert [node.step()[0] for _ in range(3)] == [tag] * 3, tag
+assert seen == ["step", "new"], seen
+print("ok")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are from 3.12")
+def test_a_read_by_a_watcher_that_runs_after_the_nodes_is_not_served_after_the_change():
+    # A watcher that runs after the node's own is told of a change once the
+    # node's stamp has moved, and before the change is made: a read through
+    # the node from its callback sees the old function under the new stamp.
+    done = subprocess.run(
+        [sys.executable, "-c", LATER_WATCHER_PROGRAM], capture_output=True, text=True, timeout=60
+    )
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are from 3.12")
 def test_nodes_stay_exact_when_no_dict_watcher_is_free():
     import ctypes
@@ -327,6 +390,136 @@ def test_nodes_stay_exact_when_no_dict_watcher_is_free():
     finally:
         for watcher in taken:
             api.PyDict_ClearWatcher(watcher)
+
+
+# A key of the namespace that is freed once it is deleted, then the node
+# called again: nothing the cache remembers of a change may point at the
+# key. The key is big enough that its memory goes back to the system when
+# it is freed, so that a read of it after that crashes the child process.
+FREED_KEY_ROADS = {
+    "del of a bytes key": "ns[key] = 1\ndel ns[key]",
+    "pop of an int key": "ns[key] = 1\nns.pop(key)",
+    "a bytes key rebound, then deleted": "ns[key] = 1\nns[key] = 2\ndel ns[key]",
+    "popitem of the last key": "ns[key] = 1\nns.popitem()",
+}
+
+FREED_KEY_PROGRAM = """
+import types
+from orvane.runtime import Node
+
+module = types.ModuleType("comp")
+for op in ("reset", "step", "finalize"):
+    setattr(module, op, lambda *args: None)
+ns = vars(module)
+node = Node(module)
+node.step()
+key = {key}
+{mutation}
+del key
+for _ in range(3):
+    assert node.step() == ()
+module.step = lambda *args: ["after"]
+assert node.step() == ["after"]
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("road", sorted(FREED_KEY_ROADS))
+def test_a_freed_key_of_the_namespace_is_never_read_again(road):
+    key = "1 << 32_000_000" if "int key" in road else 'b"k" * 4_000_000'
+    code = FREED_KEY_PROGRAM.format(key=key, mutation=FREED_KEY_ROADS[road])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
+class StepProperty(types.ModuleType):
+    """A module class whose own `step` wins over the namespace's."""
+
+    @property
+    def step(self):
+        return marker("property")
+
+
+def _mutate(node, modules, op, tag):
+    module = node.component
+    ns = vars(module)
+    if op == "bind step":
+        ns["step"] = marker(tag)
+    elif op == "delete step":
+        ns.pop("step", None)
+    elif op == "bind other":
+        ns["other%d" % (tag % 3)] = tag
+    elif op == "delete other":
+        ns.pop("other%d" % (tag % 3), None)
+    elif op == "bind non-str key":
+        ns[b"k%d" % (tag % 2)] = tag
+    elif op == "delete non-str key":
+        ns.pop(b"k%d" % (tag % 2), None)
+    elif op == "bind __getattr__":
+        ns["__getattr__"] = lambda name: marker("getattr %d" % tag)
+    elif op == "delete __getattr__":
+        ns.pop("__getattr__", None)
+    elif op == "clear":
+        ns.clear()
+    elif op == "class with a step property":
+        module.__class__ = StepProperty
+    elif op == "plain module class":
+        module.__class__ = types.ModuleType
+    elif op == "other module":
+        node.component = modules[tag % len(modules)]
+    elif op == "fresh module":
+        node.component = component_module(step=marker(tag))
+    else:
+        raise AssertionError(op)
+
+
+NAMESPACE_MUTATIONS = [
+    "bind step",
+    "delete step",
+    "bind other",
+    "delete other",
+    "bind non-str key",
+    "delete non-str key",
+    "bind __getattr__",
+    "delete __getattr__",
+    "clear",
+    "class with a step property",
+    "plain module class",
+    "other module",
+    "fresh module",
+]
+
+
+def _python_step(component):
+    """What getattr(component, "step")(...) gives: a tag, or the error's type."""
+    try:
+        # Not `component.step`: 3.14's specialized attribute read of a
+        # module misses a change of the module's class.
+        step = getattr(component, "step")  # noqa: B009
+    except AttributeError:
+        return AttributeError
+    return tag_of(step("i", "s", "o"))
+
+
+def _node_step(node):
+    try:
+        return tag_of(node.step())
+    except AttributeError:
+        return AttributeError
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.tuples(st.sampled_from(NAMESPACE_MUTATIONS), st.integers(1, 3)), max_size=30))
+def test_the_cached_look_up_answers_as_getattr_does(script):
+    # The node against plain getattr over any sequence of namespace changes;
+    # each change is followed by a few calls, so that cached reads are served.
+    modules = [component_module("m%d" % i, step=marker("m%d" % i)) for i in range(2)]
+    node = Node(modules[0])
+    assert _node_step(node) == "m0"
+    for tag, (op, calls) in enumerate(script):
+        _mutate(node, modules, op, tag)
+        for _ in range(calls):
+            assert _node_step(node) == _python_step(node.component), (op, tag)
 
 
 # ----------------------------------------------------------------- results

@@ -64,6 +64,8 @@ inline void add_traceback_entry(const char *funcname, const char *filename, int 
 // watcher with a higher id also watches is never trusted (dict_trusted).
 // When no watcher id is free, that is remembered: nothing is prepared and no
 // stamp is trusted, so results are read afresh every time.
+// The watcher keeps nothing of what it is told (no key, value or dict): it
+// only moves the epoch. How a cache may use the stamps: dict_cache.hpp.
 #if PY_VERSION_HEX < 0x030E0000
 inline int watch_dict(PyObject *) { return 0; }
 inline bool dict_trusted(PyObject *) { return true; }

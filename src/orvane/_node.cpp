@@ -572,7 +572,7 @@ int make_names() {
     };
     if (orvane::intern_all(names) < 0) return -1;
     N = n;
-    return orvane::lookup::init(N.op, OP_COUNT);
+    return 0;
 }
 
 // The constants taken from other modules, once.
