@@ -558,6 +558,46 @@ def test_a_subclass_keeps_its_slots_through_pickle_and_copy(clone):
     assert twin.step() == ()
 
 
+# A key of the node's __dict__ that hashes as "cfg" (a name the state holds
+# before the merge), so that merging the dict into the state compares them;
+# the comparison rebinds the node's __dict__, freeing the dict being read.
+REBINDING_KEY = """
+import copy, pickle
+from orvane.runtime import Node
+class Component:
+    def reset(self, *args): pass
+    def step(self, *args): pass
+    def finalize(self, *args): pass
+victims = []
+class Rebinding(str):
+    def __hash__(self):
+        return hash("cfg")
+    def __eq__(self, other):
+        if victims:
+            victims.pop().__dict__ = {}
+            junk = [{i: None for i in range(300)} for _ in range(50)]
+        return str.__eq__(self, other)
+for clone in (copy.copy, lambda node: pickle.loads(pickle.dumps(node))):
+    node = Node(Component())
+    for i in range(200):
+        node.__dict__["k%d" % i] = i
+    node.__dict__[Rebinding("odd")] = "odd"
+    victims.append(node)
+    twin = clone(node)
+    assert sorted(vars(twin)) == sorted(["odd"] + ["k%d" % i for i in range(200)]), vars(twin)
+    assert twin.k199 == 199
+print("cloned")
+"""
+
+
+def test_pickle_and_copy_survive_a_key_that_rebinds_the_dict_being_merged():
+    # In a child: on a release build a read of the freed dict may crash.
+    done = subprocess.run(
+        [sys.executable, "-c", REBINDING_KEY], capture_output=True, text=True, timeout=60
+    )
+    assert (done.returncode, done.stdout) == (0, "cloned\n"), done.stderr
+
+
 def test_a_node_can_be_weakly_referenced_and_collected_in_a_cycle():
     node = Node(component_module())
     node.state["self"] = node

@@ -446,7 +446,10 @@ PyObject *node_reduce(PyObject *self, PyObject *) {
         }
     }
     if (add_slot_values(self, state.get()) < 0) return nullptr;
-    if (n->dict != nullptr && PyDict_Update(state.get(), n->dict) < 0) return nullptr;
+    // A reference of its own: a key's __eq__, run by the merge, may rebind
+    // the node's __dict__ and free the one being read.
+    Ref dict = Ref::borrow(n->dict);
+    if (dict && PyDict_Update(state.get(), dict.get()) < 0) return nullptr;
     Ref cls_args = Ref::steal(PyTuple_Pack(1, (PyObject *)Py_TYPE(self)));
     if (!cls_args) return nullptr;
     return PyTuple_Pack(3, newobj, cls_args.get(), state.get());
