@@ -9,6 +9,7 @@ import inspect
 import pickle
 import subprocess
 import sys
+import threading
 import traceback
 import types
 import weakref
@@ -556,6 +557,76 @@ def test_a_subclass_keeps_its_slots_through_pickle_and_copy(clone):
     assert (twin.cfg, twin.name, twin.extra) == ({"k": 1}, "s", [4])
     assert not hasattr(twin, "unset")
     assert twin.step() == ()
+
+
+class LockedNode(Node):
+    """Leaves its lock out of the state and makes a new one on the way back."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.lock = threading.Lock()
+        self.calls = []
+
+    def __getstate__(self):
+        state = super().__getstate__()
+        del state["lock"]
+        state["calls"] = state["calls"] + ["getstate"]
+        return state
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        self.lock = threading.Lock()
+        self.calls.append("setstate")
+
+
+class TupleStateNode(Node):
+    """A state of its own making, which Node's __setstate__ would refuse."""
+
+    def __getstate__(self):
+        return ("v1", self.component, self.cfg)
+
+    def __setstate__(self, state):
+        version, component, cfg = state
+        Node.__init__(self, component, cfg, name=version)
+
+
+@pytest.mark.parametrize(
+    "clone",
+    [copy.copy, copy.deepcopy, lambda node: pickle.loads(pickle.dumps(node))],
+    ids=["copy", "deepcopy", "pickle"],
+)
+def test_a_subclass_getstate_and_setstate_are_used_by_pickle_and_copy(clone):
+    node = LockedNode(Picklable(), {"k": 1}, name="locked")
+    twin = clone(node)
+    assert type(twin) is LockedNode
+    assert twin.calls == ["getstate", "setstate"]
+    assert twin.lock is not node.lock and not twin.lock.locked()
+    assert (twin.cfg, twin.name) == ({"k": 1}, "locked")
+    assert twin.step() == ()
+    other = clone(TupleStateNode(Picklable(), {"k": 2}))
+    assert (type(other), other.cfg, other.name) == (TupleStateNode, {"k": 2}, "v1")
+
+
+def test_getstate_gives_every_attribute_and_setstate_takes_it_back():
+    node = SlottedNode(Picklable(), {"k": 1}, name="s")
+    node.weight = 5
+    node.extra = "x"
+    state = node.__getstate__()
+    assert state == {
+        "component": node.component,
+        "cfg": {"k": 1},
+        "inputs": {},
+        "outputs": {},
+        "state": {},
+        "runtime": None,
+        "name": "s",
+        "weight": 5,
+        "extra": "x",
+    }
+    assert state["cfg"] is node.cfg
+    twin = SlottedNode.__new__(SlottedNode)
+    twin.__setstate__(state)
+    assert (twin.cfg, twin.weight, twin.extra) == (node.cfg, 5, "x")
 
 
 # A key of the node's __dict__ that hashes as "cfg" (a name the state holds
