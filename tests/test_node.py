@@ -129,6 +129,69 @@ def test_a_rebound_function_is_called_at_the_next_call(name):
     assert tag_of(node.step()) == "new"
 
 
+class PythonNode:
+    """What Node does, written in Python: each call reads the component's
+    function first, then the node's objects."""
+
+    def __init__(self, component, cfg):
+        self.component, self.cfg, self.runtime = component, cfg, None
+        self.inputs, self.state, self.outputs = {}, {}, {}
+
+    def reset(self):
+        c = self.component
+        return c.reset(self.runtime, self.cfg, self.inputs, self.state, self.outputs)
+
+    def step(self):
+        return self.component.step(self.inputs, self.state, self.outputs)
+
+
+class Getter:
+    """A descriptor that is not a function: its __get__ runs code."""
+
+    def __init__(self, get):
+        self.get = get
+
+    def __get__(self, obj, cls=None):
+        return self.get(obj)
+
+
+def rebinding_component(kind, nodes):
+    """A component whose reset and step are answered by `kind`, each
+    answer rebinding the node's cfg and inputs before it is returned."""
+
+    def answer(name):
+        def get(component):
+            for node in nodes:  # none yet while Node checks the component
+                node.cfg, node.inputs = {"new": name}, {"new": name}
+            return lambda *args: [args]
+
+        return get
+
+    if kind == "property":
+        members = {op: property(answer(op)) for op in ("reset", "step")}
+    else:
+        members = {op: Getter(answer(op)) for op in ("reset", "step")}
+    members["finalize"] = lambda self, *args: None
+    return type("Rebinding", (), members)()
+
+
+@pytest.mark.parametrize("kind", ["property", "descriptor"])
+@pytest.mark.parametrize("operation", ["reset", "step"])
+def test_a_descriptor_that_rebinds_the_node_is_run_before_the_nodes_objects_are_read(
+    kind, operation
+):
+    seen = []
+    for node_type in (PythonNode, Node):
+        nodes = []
+        node = node_type(rebinding_component(kind, nodes), {"old": 1})
+        nodes.append(node)
+        (args,) = getattr(node, operation)()
+        seen.append(args)
+    python_args, native_args = seen
+    assert native_args == python_args
+    assert {"new": operation} in native_args
+
+
 def test_a_component_that_rebinds_its_step_mid_run_is_seen_at_the_next_round():
     calls = []
     module = component_module()

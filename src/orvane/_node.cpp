@@ -222,17 +222,24 @@ PyObject *call_generic(PyObject *self, Op op) {
         return call_function(node, op, func.get());
     }
     Ref held_component = Ref::borrow(component);
-    if (Py_TYPE(component)->tp_getattro != PyObject_GenericGetAttr) {
-        // Its own attribute look-up may run any code: read it first.
+    PyTypeObject *type = Py_TYPE(component);
+    PyObject *class_attr;
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        ((class_attr = _PyType_Lookup(type, N.op[op])) != nullptr &&
+         !PyFunction_Check(class_attr))) {
+        // Its own attribute look-up, or a class attribute's __get__ (a
+        // property, say), may run any code: the function is read first and
+        // the node's objects after it, as Python evaluates the call.
         Ref func = Ref::steal(PyObject_GetAttr(component, N.op[op]));
         if (!func) return nullptr;
         held_component.clear();
         return call_function(node, op, func.get());
     }
     // component.<op>(...): the interpreter's method call, no bound method
-    // made for a function of the component's class. The look-up runs no
-    // code but a class attribute's own __get__ (a property, say); the
-    // node's objects are read before it, and held for the call.
+    // made for a plain function of the component's class. The look-up
+    // (the class's function, or an attribute of the instance) runs no
+    // code, so the node's objects may be read before it; they are held for
+    // the call.
     PyObject *args[7];
     if (!fields(node, op, args + 2)) {
         held_component.clear();
