@@ -25,6 +25,7 @@
 #include "names.hpp"
 #include "once_module.hpp"
 #include "refs.hpp"
+#include "stack_guard.hpp"
 #include "truth.hpp"
 
 #include <structmember.h>
@@ -254,6 +255,9 @@ PyObject *call_generic(PyObject *self, Op op) {
 }
 
 [[gnu::always_inline]] inline PyObject *operate(PyObject *self, Op op) {
+    // A component may call its own node again: the recursion limit counts
+    // Python frames (a raised one may exceed the C stack), this the bytes.
+    if (orvane::detail::stack_nearly_full()) return nullptr;
     NodeObject *node = as_node(self);
     PyObject *result;
     if (Py_IS_TYPE(self, &node_type) && node->component != nullptr) {
