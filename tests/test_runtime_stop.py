@@ -291,8 +291,9 @@ def test_stop_reaches_the_innermost_run():
 
 # A graph started paused whose first step runs a nested graph, which runs
 # until it is stopped (busy, never letting go of the interpreter's lock, so
-# that the run's signal thread hears of a signal late). Every outer step, the nested run's result and the
-# outer run's pauses, releases and result are printed.
+# that the run's signal thread hears of a signal late). Every outer step,
+# the nested run's result and the outer run's pauses, releases and result
+# are printed.
 NESTED_CHILD = textwrap.dedent("""
     import orvane.signal
     from orvane.runtime import Node, run

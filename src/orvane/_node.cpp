@@ -224,10 +224,9 @@ PyObject *call_generic(PyObject *self, Op op) {
     }
     Ref held_component = Ref::borrow(component);
     PyTypeObject *type = Py_TYPE(component);
-    PyObject *class_attr;
+    PyObject *class_attr = _PyType_Lookup(type, N.op[op]);  // borrowed; runs no code
     if (type->tp_getattro != PyObject_GenericGetAttr ||
-        ((class_attr = _PyType_Lookup(type, N.op[op])) != nullptr &&
-         !PyFunction_Check(class_attr))) {
+        (class_attr != nullptr && !PyFunction_Check(class_attr))) {
         // Its own attribute look-up, or a class attribute's __get__ (a
         // property, say), may run any code: the function is read first and
         // the node's objects after it, as Python evaluates the call.
