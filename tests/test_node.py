@@ -9,6 +9,7 @@ import inspect
 import pickle
 import subprocess
 import sys
+import threading
 import traceback
 import types
 import weakref
@@ -128,6 +129,69 @@ def test_a_rebound_function_is_called_at_the_next_call(name):
     rebind(node, "new")
     assert tag_of(node.step()) == "new"
     assert tag_of(node.step()) == "new"
+
+
+class PythonNode:
+    """What Node does, written in Python: each call reads the component's
+    function first, then the node's objects."""
+
+    def __init__(self, component, cfg):
+        self.component, self.cfg, self.runtime = component, cfg, None
+        self.inputs, self.state, self.outputs = {}, {}, {}
+
+    def reset(self):
+        c = self.component
+        return c.reset(self.runtime, self.cfg, self.inputs, self.state, self.outputs)
+
+    def step(self):
+        return self.component.step(self.inputs, self.state, self.outputs)
+
+
+class Getter:
+    """A descriptor that is not a function: its __get__ runs code."""
+
+    def __init__(self, get):
+        self.get = get
+
+    def __get__(self, obj, cls=None):
+        return self.get(obj)
+
+
+def rebinding_component(kind, nodes):
+    """A component whose reset and step are answered by `kind`, each
+    answer rebinding the node's cfg and inputs before it is returned."""
+
+    def answer(name):
+        def get(component):
+            for node in nodes:  # none yet while Node checks the component
+                node.cfg, node.inputs = {"new": name}, {"new": name}
+            return lambda *args: [args]
+
+        return get
+
+    if kind == "property":
+        members = {op: property(answer(op)) for op in ("reset", "step")}
+    else:
+        members = {op: Getter(answer(op)) for op in ("reset", "step")}
+    members["finalize"] = lambda self, *args: None
+    return type("Rebinding", (), members)()
+
+
+@pytest.mark.parametrize("kind", ["property", "descriptor"])
+@pytest.mark.parametrize("operation", ["reset", "step"])
+def test_a_descriptor_that_rebinds_the_node_is_run_before_the_nodes_objects_are_read(
+    kind, operation
+):
+    seen = []
+    for node_type in (PythonNode, Node):
+        nodes = []
+        node = node_type(rebinding_component(kind, nodes), {"old": 1})
+        nodes.append(node)
+        (args,) = getattr(node, operation)()
+        seen.append(args)
+    python_args, native_args = seen
+    assert native_args == python_args
+    assert {"new": operation} in native_args
 
 
 def test_a_component_that_rebinds_its_step_mid_run_is_seen_at_the_next_round():
@@ -749,6 +813,116 @@ def test_a_subclass_keeps_its_slots_through_pickle_and_copy(clone):
     assert (twin.cfg, twin.name, twin.extra) == ({"k": 1}, "s", [4])
     assert not hasattr(twin, "unset")
     assert twin.step() == ()
+
+
+class LockedNode(Node):
+    """Leaves its lock out of the state and makes a new one on the way back."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.lock = threading.Lock()
+        self.calls = []
+
+    def __getstate__(self):
+        state = super().__getstate__()
+        del state["lock"]
+        state["calls"] = state["calls"] + ["getstate"]
+        return state
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        self.lock = threading.Lock()
+        self.calls.append("setstate")
+
+
+class TupleStateNode(Node):
+    """A state of its own making, which Node's __setstate__ would refuse."""
+
+    def __getstate__(self):
+        return ("v1", self.component, self.cfg)
+
+    def __setstate__(self, state):
+        version, component, cfg = state
+        Node.__init__(self, component, cfg, name=version)
+
+
+@pytest.mark.parametrize(
+    "clone",
+    [copy.copy, copy.deepcopy, lambda node: pickle.loads(pickle.dumps(node))],
+    ids=["copy", "deepcopy", "pickle"],
+)
+def test_a_subclass_getstate_and_setstate_are_used_by_pickle_and_copy(clone):
+    node = LockedNode(Picklable(), {"k": 1}, name="locked")
+    twin = clone(node)
+    assert type(twin) is LockedNode
+    assert twin.calls == ["getstate", "setstate"]
+    assert twin.lock is not node.lock and not twin.lock.locked()
+    assert (twin.cfg, twin.name) == ({"k": 1}, "locked")
+    assert twin.step() == ()
+    other = clone(TupleStateNode(Picklable(), {"k": 2}))
+    assert (type(other), other.cfg, other.name) == (TupleStateNode, {"k": 2}, "v1")
+
+
+def test_getstate_gives_every_attribute_and_setstate_takes_it_back():
+    node = SlottedNode(Picklable(), {"k": 1}, name="s")
+    node.weight = 5
+    node.extra = "x"
+    state = node.__getstate__()
+    assert state == {
+        "component": node.component,
+        "cfg": {"k": 1},
+        "inputs": {},
+        "outputs": {},
+        "state": {},
+        "runtime": None,
+        "name": "s",
+        "weight": 5,
+        "extra": "x",
+    }
+    assert state["cfg"] is node.cfg
+    twin = SlottedNode.__new__(SlottedNode)
+    twin.__setstate__(state)
+    assert (twin.cfg, twin.weight, twin.extra) == (node.cfg, 5, "x")
+
+
+# A key of the node's __dict__ that hashes as "cfg" (a name the state holds
+# before the merge), so that merging the dict into the state compares them;
+# the comparison rebinds the node's __dict__, freeing the dict being read.
+REBINDING_KEY = """
+import copy, pickle
+from orvane.runtime import Node
+class Component:
+    def reset(self, *args): pass
+    def step(self, *args): pass
+    def finalize(self, *args): pass
+victims = []
+class Rebinding(str):
+    def __hash__(self):
+        return hash("cfg")
+    def __eq__(self, other):
+        if victims:
+            victims.pop().__dict__ = {}
+            junk = [{i: None for i in range(300)} for _ in range(50)]
+        return str.__eq__(self, other)
+for clone in (copy.copy, lambda node: pickle.loads(pickle.dumps(node))):
+    node = Node(Component())
+    for i in range(200):
+        node.__dict__["k%d" % i] = i
+    node.__dict__[Rebinding("odd")] = "odd"
+    victims.append(node)
+    twin = clone(node)
+    assert sorted(vars(twin)) == sorted(["odd"] + ["k%d" % i for i in range(200)]), vars(twin)
+    assert twin.k199 == 199
+print("cloned")
+"""
+
+
+def test_pickle_and_copy_survive_a_key_that_rebinds_the_dict_being_merged():
+    # In a child: on a release build a read of the freed dict may crash.
+    done = subprocess.run(
+        [sys.executable, "-c", REBINDING_KEY], capture_output=True, text=True, timeout=60
+    )
+    assert (done.returncode, done.stdout) == (0, "cloned\n"), done.stderr
 
 
 def test_a_node_can_be_weakly_referenced_and_collected_in_a_cycle():

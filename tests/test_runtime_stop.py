@@ -289,6 +289,64 @@ def test_stop_reaches_the_innermost_run():
     assert outer.events == ["reset", 1, 2, "finalize"]
 
 
+# A graph started paused whose first step runs a nested graph, which runs
+# until it is stopped (busy, never letting go of the interpreter's lock, so
+# that the run's signal thread hears of a signal late). Every outer step,
+# the nested run's result and the outer run's pauses, releases and result
+# are printed.
+NESTED_CHILD = textwrap.dedent("""
+    import orvane.signal
+    from orvane.runtime import Node, run
+
+    class Inner:
+        def reset(self, *args):
+            self.steps = 0
+        def step(self, inputs, state, outputs):
+            self.steps += 1
+            if self.steps == 1:
+                print("inner running", flush=True)
+        def finalize(self, *args):
+            pass
+
+    class Outer:
+        def reset(self, *args):
+            self.steps = 0
+        def step(self, inputs, state, outputs):
+            self.steps += 1
+            print("outer step", self.steps, flush=True)
+            if self.steps == 1:
+                print("inner result", run([Node(Inner())]), flush=True)
+        def finalize(self, *args):
+            pass
+
+    result = run([Node(Outer())], paused=True,
+                 on_pause=lambda: print("paused", flush=True),
+                 on_release=lambda: print("released", flush=True))
+    print("outer result", result, flush=True)
+""")
+
+
+@pytest.mark.timeout(60)
+def test_sigterm_that_stops_a_nested_run_leaves_the_paused_outer_graph_paused():
+    proc = subprocess.Popen([sys.executable, "-c", NESTED_CHILD], stdout=subprocess.PIPE, text=True)
+    try:
+        read_until(proc, "paused")
+        proc.send_signal(signal.SIGUSR2)  # a single step, which runs the nested graph
+        read_until(proc, "inner running")
+        proc.send_signal(signal.SIGTERM)  # meant for the nested run
+        assert read_until(proc, "inner result")[2] == "orvane.signal.exit_stopped"
+        # Still paused: the next step is a single one, on request.
+        proc.send_signal(signal.SIGUSR2)
+        assert read_until(proc, "outer step") == ["outer", "step", "2"]
+        proc.send_signal(signal.SIGTERM)  # now the outer run's own
+        status, lines = finish(proc)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert status == 0
+    assert lines == ["released", "outer result orvane.signal.exit_stopped"]
+
+
 def test_exit_stopped_is_an_immediate_exit():
     assert SIG.exit_stopped in SIG.exit and SIG.exit_stopped in SIG.immediate
     assert SIG.exit_stopped not in SIG.controlled

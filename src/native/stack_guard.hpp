@@ -53,9 +53,13 @@ inline thread_local StackBounds stack_bounds;
         b.low = (uintptr_t)addr;
         b.high = b.low + size;
         // An eighth of the stack, between 32 KiB and 256 KiB: room for the
-        // frames between two checks and for raising the error itself.
+        // frames between two checks and for raising the error itself. A
+        // stack too small for that floor (a thread's may be as small as
+        // 32 KiB) keeps a quarter of itself, so that a small graph still
+        // runs on it.
         constexpr uintptr_t kKiB = 1024;
-        b.margin = std::clamp<uintptr_t>(size / 8, 32 * kKiB, 256 * kKiB);
+        const uintptr_t floor = std::min<uintptr_t>(32 * kKiB, size / 4);
+        b.margin = std::clamp<uintptr_t>(size / 8, floor, 256 * kKiB);
     }
     pthread_attr_destroy(&attr);
 }

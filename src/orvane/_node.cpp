@@ -25,6 +25,7 @@
 #include "names.hpp"
 #include "once_module.hpp"
 #include "refs.hpp"
+#include "stack_guard.hpp"
 #include "truth.hpp"
 
 #include <structmember.h>
@@ -39,7 +40,7 @@ enum Op : int { RESET = 0, STEP, FINALIZE, OP_COUNT };
 struct Names {
     PyObject *op[OP_COUNT];  // "reset", "step", "finalize"
     PyObject *component, *cfg, *inputs, *outputs, *state, *runtime, *name;
-    PyObject *dunder_name;
+    PyObject *dunder_name, *getstate;
 };
 Names N;
 
@@ -222,17 +223,23 @@ PyObject *call_generic(PyObject *self, Op op) {
         return call_function(node, op, func.get());
     }
     Ref held_component = Ref::borrow(component);
-    if (Py_TYPE(component)->tp_getattro != PyObject_GenericGetAttr) {
-        // Its own attribute look-up may run any code: read it first.
+    PyTypeObject *type = Py_TYPE(component);
+    PyObject *class_attr = _PyType_Lookup(type, N.op[op]);  // borrowed; runs no code
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        (class_attr != nullptr && !PyFunction_Check(class_attr))) {
+        // Its own attribute look-up, or a class attribute's __get__ (a
+        // property, say), may run any code: the function is read first and
+        // the node's objects after it, as Python evaluates the call.
         Ref func = Ref::steal(PyObject_GetAttr(component, N.op[op]));
         if (!func) return nullptr;
         held_component.clear();
         return call_function(node, op, func.get());
     }
     // component.<op>(...): the interpreter's method call, no bound method
-    // made for a function of the component's class. The look-up runs no
-    // code but a class attribute's own __get__ (a property, say); the
-    // node's objects are read before it, and held for the call.
+    // made for a plain function of the component's class. The look-up
+    // (the class's function, or an attribute of the instance) runs no
+    // code, so the node's objects may be read before it; they are held for
+    // the call.
     PyObject *args[7];
     if (!fields(node, op, args + 2)) {
         held_component.clear();
@@ -247,6 +254,9 @@ PyObject *call_generic(PyObject *self, Op op) {
 }
 
 [[gnu::always_inline]] inline PyObject *operate(PyObject *self, Op op) {
+    // A component may call its own node again: the recursion limit counts
+    // Python frames (a raised one may exceed the C stack), this the bytes.
+    if (orvane::detail::stack_nearly_full()) return nullptr;
     NodeObject *node = as_node(self);
     PyObject *result;
     if (Py_IS_TYPE(self, &node_type) && node->component != nullptr) {
@@ -404,8 +414,6 @@ PyObject *node_repr(PyObject *self) {
     return PyUnicode_FromFormat("<orvane.runtime.Node %R>", name.get());
 }
 
-// Pickled and copied as an instance of a Python class is: made by
-// cls.__new__(cls), then given its attributes.
 // Adds to `state`, by name, the values of the slots that a subclass
 // declares (`__slots__`): they live neither in the node's fields nor in its
 // __dict__. An unset slot is left out, as the interpreter's own pickling
@@ -433,20 +441,34 @@ int add_slot_values(PyObject *self, PyObject *state) {
     return 0;
 }
 
-PyObject *node_reduce(PyObject *self, PyObject *) {
+// The node's attributes by name: its fields, the values of a subclass's
+// slots and the entries of its __dict__ (a new dict).
+PyObject *node_getstate(PyObject *self, PyObject *) {
     Ref state = Ref::steal(PyDict_New());
     if (!state) return nullptr;
     NodeObject *n = as_node(self);
-    PyObject *const fields[] = {n->component, n->cfg,     n->inputs, n->outputs,
-                                n->state,     n->runtime, n->name};
+    PyObject *NodeObject::*const fields[] = {
+        &NodeObject::component, &NodeObject::cfg,     &NodeObject::inputs, &NodeObject::outputs,
+        &NodeObject::state,     &NodeObject::runtime, &NodeObject::name};
     PyObject *const names[] = {N.component, N.cfg, N.inputs, N.outputs, N.state, N.runtime, N.name};
     for (int i = 0; i < 7; i++) {
-        if (fields[i] != nullptr && PyDict_SetItem(state.get(), names[i], fields[i]) < 0) {
-            return nullptr;
-        }
+        PyObject *value = n->*fields[i];
+        if (value != nullptr && PyDict_SetItem(state.get(), names[i], value) < 0) return nullptr;
     }
     if (add_slot_values(self, state.get()) < 0) return nullptr;
-    if (n->dict != nullptr && PyDict_Update(state.get(), n->dict) < 0) return nullptr;
+    // A reference of its own: a key's __eq__, run by the merge, may rebind
+    // the node's __dict__ and free the one being read.
+    Ref dict = Ref::borrow(n->dict);
+    if (dict && PyDict_Update(state.get(), dict.get()) < 0) return nullptr;
+    return state.release();
+}
+
+// As object.__reduce_ex__ reduces an instance of a Python class: made by
+// cls.__new__(cls), then given the state that self.__getstate__() returns
+// (a subclass's own, if it has one), which __setstate__ takes back.
+PyObject *node_reduce(PyObject *self, PyObject *) {
+    Ref state = Ref::steal(PyObject_CallMethodNoArgs(self, N.getstate));
+    if (!state) return nullptr;
     Ref cls_args = Ref::steal(PyTuple_Pack(1, (PyObject *)Py_TYPE(self)));
     if (!cls_args) return nullptr;
     return PyTuple_Pack(3, newobj, cls_args.get(), state.get());
@@ -479,6 +501,8 @@ PyMethodDef node_methods[] = {
     {"finalize", node_finalize, METH_NOARGS,
      NODE_OP_DOC("finalize", "Finalize the node: the component's finalize with all five objects.")},
     {"__reduce__", node_reduce, METH_NOARGS, "Helper for pickle."},
+    {"__getstate__", node_getstate, METH_NOARGS,
+     "The node's attributes by name, for pickle and copy."},
     {"__setstate__", node_setstate, METH_O, "Set the node's attributes from a pickled state."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -569,6 +593,7 @@ int make_names() {
         {&n.runtime, "runtime"},
         {&n.name, "name"},
         {&n.dunder_name, "__name__"},
+        {&n.getstate, "__getstate__"},
     };
     if (orvane::intern_all(names) < 0) return -1;
     N = n;

@@ -40,3 +40,5 @@ class Node:
         """Step the node: the component's step with inputs, state and outputs."""
     def finalize(self) -> Collection[Any]:
         """Finalize the node: the component's finalize with all five objects."""
+    def __getstate__(self) -> dict[str, Any]:
+        """The node's attributes by name, for pickle and copy."""

@@ -292,7 +292,9 @@ class _Stopper:
 # leaves it to the relay), and (b) on SIGINT or SIGTERM while paused, sends
 # control_pause to the driver's thread: the wait returns, the driver runs
 # the pending Python handlers at once, and KeyboardInterrupt ends the run,
-# or the stop releases the graph. A run that never pauses starts no thread
+# or the stop releases the graph. It does not for a signal whose handler
+# runs without it: a nested run's (a single step that calls run), or one
+# that already ran during a single step. A run that never pauses starts no thread
 # and leaves the wake-up descriptor alone, so that starting it costs little.
 
 
@@ -371,6 +373,9 @@ class _ControlSignals(list[Any]):
 # run's handlers can still take it.
 _session: _Session | None = None
 _lock_driver = threading.RLock()
+# How many times a run's SIGTERM handler has run, in this run or a nested
+# one: the relay tells by it whether a SIGTERM it hears of was handled.
+_sigterm_handled = 0
 
 
 class _Session:
@@ -443,6 +448,8 @@ class _Session:
         Handler of SIGTERM during the run: the graph stops cleanly.
 
         """
+        global _sigterm_handled
+        _sigterm_handled += 1
         if self.request_stop():
             self.is_term_stop = True
         else:
@@ -501,6 +508,7 @@ class _Relay:
         self._fd_reader, self._fd_writer = os.pipe()
         os.set_blocking(self._fd_writer, False)
         self.fd_previous: int | None = None
+        self._sigterm_handled_seen = _sigterm_handled
         self._thread = threading.Thread(target=self._serve, name="orvane-signal-relay", daemon=True)
 
     @property
@@ -530,10 +538,21 @@ class _Relay:
                 if signum in list_signal.sigset_control:
                     session.kill_driver(signum)
                     continue
-                if signum in _SIGSET_WAKE and list_signal.is_paused:
-                    session.kill_driver(session.sig_pause)
                 if signum == signal.SIGTERM:
-                    continue  # the run's own, as the control signals
+                    # The run's own, as the control signals: the paused
+                    # driver is woken for its handler, unless that has run
+                    # already (in a single step's pass, or in a nested run
+                    # that the step made, which it stopped): then a wake-up
+                    # would only release this graph.
+                    if _sigterm_handled != self._sigterm_handled_seen:
+                        self._sigterm_handled_seen = _sigterm_handled
+                    elif list_signal.is_paused and _session is session:
+                        session.kill_driver(session.sig_pause)
+                    continue
+                if signum in _SIGSET_WAKE and list_signal.is_paused and _session is session:
+                    # Its handler, which may be a nested run's: that runs
+                    # in the nested run's rounds, and needs no wake-up.
+                    session.kill_driver(session.sig_pause)
                 if self.fd_previous is not None and self.fd_previous >= 0:
                     # Whoever watched the descriptor before the pause still
                     # hears of the signals that are not the run's.

@@ -14,6 +14,7 @@ allocated blocks and references.
 """
 
 import gc
+import subprocess
 import sys
 import types
 
@@ -269,6 +270,27 @@ def test_deep_re_entry_through_nodes_raises_recursion_error():
     node = Node(module)
     with pytest.raises(RecursionError):
         node.step()
+
+
+@pytest.mark.parametrize("operation", ["reset", "step", "finalize"])
+def test_re_entry_under_a_raised_recursion_limit_raises_recursion_error(operation):
+    # The limit lets the frames exceed the C stack: the node itself must
+    # stop first. In a child, so that a crash fails the test, not the run.
+    code = (
+        "import sys, types\n"
+        "from orvane.runtime import Node\n"
+        "module = types.ModuleType('deep')\n"
+        "module.reset = module.step = module.finalize = lambda *args: None\n"
+        f"setattr(module, {operation!r}, lambda *args: node.{operation}())\n"
+        "node = Node(module)\n"
+        "sys.setrecursionlimit(1_000_000)\n"
+        "try:\n"
+        f"    node.{operation}()\n"
+        "except RecursionError:\n"
+        "    print('RecursionError')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "RecursionError\n"), done.stderr[-2000:]
 
 
 # -------------------------------------------------------------------- leaks

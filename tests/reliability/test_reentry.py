@@ -366,7 +366,74 @@ def main():
 
 sys.setrecursionlimit(18000)
 if STACK:
-    threading.stack_size(STACK)
+    try:
+        threading.stack_size(STACK)
+    except ValueError:
+        sys.exit("too small")  # the interpreter's own floor is higher
+    thread = threading.Thread(target=main)
+    thread.start()
+    thread.join()
+else:
+    main()
+"""
+
+
+STACK_SIZES = [0, 1 << 20, 256 << 10, 64 << 10, 32 << 10]
+STACK_IDS = ["main thread", "1 MiB thread", "256 KiB thread", "64 KiB thread", "32 KiB thread"]
+
+
+def run_on_stack(code, stack):
+    proc = subprocess.run(
+        [sys.executable, "-c", "STACK = %d\n" % stack + code],
+        capture_output=True,
+        text=True,
+        timeout=100,
+    )
+    if proc.returncode == 1 and proc.stderr.strip() == "too small":
+        pytest.skip("this interpreter refuses a %d-byte thread stack" % stack)
+    return proc
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("stack", STACK_SIZES, ids=STACK_IDS)
+def test_deep_re_entry_under_a_high_recursion_limit_raises_recursion_error(stack):
+    # Every level puts several native frames on the C stack for the one
+    # recursion unit it is charged: the stack runs out long before the
+    # recursion limit, and the driver must notice first.
+    proc = run_on_stack(DEEP_RE_ENTRY, stack)
+    assert (proc.returncode, proc.stdout) == (0, "RecursionError\nTrue\n"), proc.stderr[-2000:]
+
+
+NODE_GRAPH_ON_STACK = """
+import sys, threading, types
+import orvane.signal as sv
+from orvane.proc.roundrun import run_with_retry
+from orvane.runtime import Node
+
+def component(step):
+    module = types.ModuleType("comp")
+    module.reset = module.finalize = lambda *args: None
+    module.step = step
+    return module
+
+def main():
+    counts = []
+    def count(inputs, state, outputs):
+        counts.append(None)
+        return sv.exit_ok if len(counts) == 3 else None
+    graph = (Node(component(count)), Node(component(lambda *args: None)))
+    print(run_with_retry(graph, []) is sv.exit_ok, len(counts))
+    node = Node(component(lambda *args: node.step()))
+    try:
+        node.step()
+    except RecursionError:
+        print("RecursionError")
+
+if STACK:
+    try:
+        threading.stack_size(STACK)
+    except ValueError:
+        sys.exit("too small")
     thread = threading.Thread(target=main)
     thread.start()
     thread.join()
@@ -376,20 +443,12 @@ else:
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize(
-    "stack", [0, 1 << 20, 256 << 10], ids=["main thread", "1 MiB thread", "256 KiB thread"]
-)
-def test_deep_re_entry_under_a_high_recursion_limit_raises_recursion_error(stack):
-    # Every level puts several native frames on the C stack for the one
-    # recursion unit it is charged: the stack runs out long before the
-    # recursion limit, and the driver must notice first.
-    proc = subprocess.run(
-        [sys.executable, "-c", "STACK = %d\n" % stack + DEEP_RE_ENTRY],
-        capture_output=True,
-        text=True,
-        timeout=100,
-    )
-    assert (proc.returncode, proc.stdout) == (0, "RecursionError\nTrue\n"), proc.stderr[-2000:]
+@pytest.mark.parametrize("stack", STACK_SIZES, ids=STACK_IDS)
+def test_a_graph_of_nodes_runs_on_a_small_thread_stack(stack):
+    # The stack's safety margin must leave room to run a small graph on the
+    # smallest stack a thread may have, and still stop deep re-entry there.
+    proc = run_on_stack(NODE_GRAPH_ON_STACK, stack)
+    assert (proc.returncode, proc.stdout) == (0, "True 3\nRecursionError\n"), proc.stderr[-2000:]
 
 
 def test_predicates_rebound_and_deleted_mid_run(model, native, monkeypatch, vocab):
