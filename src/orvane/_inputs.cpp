@@ -77,17 +77,20 @@ void not_written(InputsObject *v, const Entry &e) {
 PyObject *read_entry(InputsObject *v, Py_ssize_t i) {
     const Entry &e = v->entries[i];
     if (e.key == nullptr) return Py_NewRef(e.mapping);
-    // Held across the look-up: the key's __eq__ or the mapping's
-    // __getitem__ may run any code.
-    Ref mapping = Ref::borrow(e.mapping);
-    Ref key = Ref::borrow(e.key);
-    if (PyDict_CheckExact(mapping.get())) {
-        PyObject *value = PyDict_GetItemWithError(mapping.get(), key.get());
+    if (PyDict_CheckExact(e.mapping)) {
+        // The key's __hash__ and __eq__ (or a stored key's) may run code,
+        // but nothing changes an entry while the view lives: only tp_clear
+        // does, and the collector clears no view that is being read. So the
+        // entry's own references keep the dict and the key alive here.
+        PyObject *value = PyDict_GetItemWithError(e.mapping, e.key);
         if (value != nullptr) return Py_NewRef(value);
         if (PyErr_Occurred()) return nullptr;
         not_written(v, v->entries[i]);
         return nullptr;
     }
+    // Held across the call: the mapping's __getitem__ may run any code.
+    Ref mapping = Ref::borrow(e.mapping);
+    Ref key = Ref::borrow(e.key);
     PyObject *value = PyObject_GetItem(mapping.get(), key.get());
     if (value != nullptr || !PyErr_ExceptionMatches(PyExc_KeyError)) return value;
     // The mapping's own KeyError says "missing"; ours says which wire, with
@@ -133,6 +136,16 @@ Py_ssize_t position(InputsObject *v, PyObject *name) {
 
 PyObject *inputs_subscript(PyObject *self, PyObject *name) {
     InputsObject *v = as_inputs(self);
+    // The common read first: a name found by identity, an entry of a dict.
+    for (Py_ssize_t i = 0; i < v->count && i < kScanned; i++) {
+        const Entry &e = v->entries[i];
+        if (e.name != name) continue;
+        if (e.key == nullptr || !PyDict_CheckExact(e.mapping)) break;
+        PyObject *value = PyDict_GetItemWithError(e.mapping, e.key);  // as read_entry does
+        if (value != nullptr) return Py_NewRef(value);
+        if (PyErr_Occurred()) return nullptr;
+        break;  // not written: the road below raises the KeyError
+    }
     Py_ssize_t i = position(v, name);
     if (i >= 0) return read_entry(v, i);
     if (i == -1) PyErr_SetObject(PyExc_KeyError, name);
