@@ -345,9 +345,9 @@ def test_a_wiring_naming_no_node_is_a_fault_with_a_suggestion(folder, inputs, fa
     )
     with pytest.raises(graphfile.GraphFileError) as caught:
         graphfile.load(path)
-    assert any(line.startswith(f"{path}: node 'printer', {fault}") for line in caught.value.faults), (
-        caught.value.faults
-    )
+    assert any(
+        line.startswith(f"{path}: node 'printer', {fault}") for line in caught.value.faults
+    ), caught.value.faults
 
 
 def test_a_node_name_holding_a_dot_is_wired_by_its_longest_match(folder):
@@ -462,10 +462,14 @@ def test_overrides_apply_before_the_defaults_are_filled_in(folder):
 @pytest.mark.parametrize(
     ("text", "fault"),
     [
-        ("double.fctor=3", "node 'double': --set 'double.fctor=3': unknown key 'fctor';"
-         " did you mean 'factor'?"),
-        ("dubble.factor=3", "--set: 'dubble.factor=3' names no node of the file: 'dubble';"
-         " did you mean 'double'?"),
+        (
+            "double.fctor=3",
+            "node 'double': --set 'double.fctor=3': unknown key 'fctor'; did you mean 'factor'?",
+        ),
+        (
+            "dubble.factor=3",
+            "--set: 'dubble.factor=3' names no node of the file: 'dubble'; did you mean 'double'?",
+        ),
         ("double.factor=no", "node 'double', key 'cfg.factor': must be int"),
         ("double.label.sub=1", "node 'double', key 'cfg.label': must be str"),
     ],

@@ -29,9 +29,7 @@ def wired():
     """A view of one entry of ``source``, one not written yet, and all of ``camera``."""
     src = source("source", count=3)
     camera = source("camera", frame=7)
-    view = Inputs(
-        {"count": (src, "count"), "limit": (src, "limit"), "raw": camera}, node="double"
-    )
+    view = Inputs({"count": (src, "count"), "limit": (src, "limit"), "raw": camera}, node="double")
     return view, src, camera
 
 
@@ -297,7 +295,7 @@ def test_reading_leaks_nothing():
         for _ in range(calls):
             view["count"]
             view.get("gone")
-            "gone" in view
+            _ = "gone" in view
             try:
                 view["gone"]
             except KeyError:

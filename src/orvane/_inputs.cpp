@@ -64,10 +64,10 @@ constexpr Py_ssize_t kScanned = 8;
 void not_written(InputsObject *v, const Entry &e) {
     Ref text = Ref::steal(
         v->node == Py_None
-            ? PyUnicode_FromFormat("input %R reads %R, which %R has not written", e.name,
-                                   e.wiring, e.source_name)
-            : PyUnicode_FromFormat("input %R of node %R reads %R, which %R has not written",
-                                   e.name, v->node, e.wiring, e.source_name));
+            ? PyUnicode_FromFormat("input %R reads %R, which %R has not written", e.name, e.wiring,
+                                   e.source_name)
+            : PyUnicode_FromFormat("input %R of node %R reads %R, which %R has not written", e.name,
+                                   v->node, e.wiring, e.source_name));
     if (text) PyErr_SetObject(PyExc_KeyError, text.get());
 }
 
@@ -259,8 +259,7 @@ PyObject *inputs_values(PyObject *self, PyObject *) { return make_view(values_vi
 
 // Equal to a dict, or another view, that holds the same current entries.
 PyObject *inputs_richcompare(PyObject *self, PyObject *other, int op) {
-    if ((op != Py_EQ && op != Py_NE) ||
-        !(PyDict_Check(other) || Py_IS_TYPE(other, &inputs_type))) {
+    if ((op != Py_EQ && op != Py_NE) || !(PyDict_Check(other) || Py_IS_TYPE(other, &inputs_type))) {
         Py_RETURN_NOTIMPLEMENTED;
     }
     Ref mine = Ref::steal(current(as_inputs(self)));
@@ -423,8 +422,8 @@ PyObject *inputs_wired(PyObject *cls, PyObject *const *args, Py_ssize_t nargs) {
             return nullptr;
         }
         if (add_entry(as_inputs(self.get()), PyTuple_GET_ITEM(wire, 0), PyTuple_GET_ITEM(wire, 1),
-                      PyTuple_GET_ITEM(wire, 2), size == 4 ? PyTuple_GET_ITEM(wire, 3) : nullptr) <
-            0) {
+                      PyTuple_GET_ITEM(wire, 2),
+                      size == 4 ? PyTuple_GET_ITEM(wire, 3) : nullptr) < 0) {
             return nullptr;
         }
     }
@@ -437,8 +436,9 @@ PyObject *inputs_reduce(PyObject *self, PyObject *) {
     if (!wires) return nullptr;
     for (Py_ssize_t i = 0; i < v->count; i++) {
         const Entry &e = v->entries[i];
-        PyObject *wire = e.key == nullptr ? PyTuple_Pack(3, e.name, e.source_name, e.mapping)
-                                          : PyTuple_Pack(4, e.name, e.source_name, e.mapping, e.key);
+        PyObject *wire = e.key == nullptr
+                             ? PyTuple_Pack(3, e.name, e.source_name, e.mapping)
+                             : PyTuple_Pack(4, e.name, e.source_name, e.mapping, e.key);
         if (wire == nullptr) return nullptr;
         PyTuple_SET_ITEM(wires.get(), i, wire);
     }
@@ -532,15 +532,14 @@ PyMemberDef inputs_members[] = {
 
 PyGetSetDef inputs_getset[] = {
     {"wiring", inputs_wiring, nullptr,
-     "A new dict of each input's wiring as text: 'source.count', or 'source' for a whole node.",
-     nullptr},
+     "Each input's wiring as text: 'source.count', or 'source' for a whole node.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMappingMethods inputs_as_mapping = {inputs_length, inputs_subscript, inputs_ass_subscript};
 PySequenceMethods inputs_as_sequence = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, inputs_contains,
-    nullptr, nullptr,
+    nullptr, nullptr, nullptr,         nullptr, nullptr,
+    nullptr, nullptr, inputs_contains, nullptr, nullptr,
 };
 
 const char kInputsDoc[] =

@@ -171,7 +171,7 @@ def parse_override(text: str) -> Override:
     path: list[str] = []
     level: Any = document
     while isinstance(level, dict) and len(level) == 1:
-        (key, level), = level.items()
+        ((key, level),) = level.items()
         path.append(key)
     if len(path) < 2:
         raise ValueError(f"expected NODE.KEY=VALUE, not {text!r}: name a node and a key of its cfg")
@@ -395,11 +395,13 @@ class _Checker:
         for input_name, wire in table.items():
             key = "inputs." + _toml_key(input_name)
             if not isinstance(wire, str):
-                self.fault(where, key, f"must be a node's name or \"node.key\", not {wire!r}")
+                self.fault(where, key, f'must be a node\'s name or "node.key", not {wire!r}')
                 continue
             found = _split_wire(wire, names)
             if found is None:
-                self.fault(where, key, f"names no node of the file: {wire!r}" + _known_wire(wire, names))
+                self.fault(
+                    where, key, f"names no node of the file: {wire!r}" + _known_wire(wire, names)
+                )
                 continue
             if found[1] == "":
                 self.fault(where, key, f"{wire!r} names no entry after the node's name")

@@ -143,7 +143,13 @@ def fan_in(folder):
 def test_check_prints_the_wiring_and_with_show_cfg_the_final_cfg(folder):
     path = fan_in(folder)
     done = run_orvane(
-        "check", path, "--show-cfg", "--set", "source.rounds=7", "--set", "printer.pretty=true",
+        "check",
+        path,
+        "--show-cfg",
+        "--set",
+        "source.rounds=7",
+        "--set",
+        "printer.pretty=true",
         cwd=folder,
     )
     assert done.returncode == 0, done.stderr
@@ -164,10 +170,14 @@ def test_check_prints_the_wiring_and_with_show_cfg_the_final_cfg(folder):
 @pytest.mark.parametrize(
     ("setting", "fault"),
     [
-        ("source.rouds=3", "node 'source': --set 'source.rouds=3': unknown key 'rouds';"
-         " did you mean 'rounds'?"),
-        ("sorce.rounds=3", "--set: 'sorce.rounds=3' names no node of the file: 'sorce';"
-         " did you mean 'source'?"),
+        (
+            "source.rouds=3",
+            "node 'source': --set 'source.rouds=3': unknown key 'rouds'; did you mean 'rounds'?",
+        ),
+        (
+            "sorce.rounds=3",
+            "--set: 'sorce.rounds=3' names no node of the file: 'sorce'; did you mean 'source'?",
+        ),
     ],
 )
 def test_an_override_of_an_unknown_node_or_key_ends_with_status_2(folder, command, setting, fault):

@@ -128,7 +128,13 @@ def test_named_inputs_fan_in_with_a_later_node_a_round_late_and_set_nested(folde
     )
     path = fan_in_graph(folder)
     done = run_orvane(
-        "run", path, "--quiet", "--set", "knob.limits.high=9", "--set", "knob.mode=fast",
+        "run",
+        path,
+        "--quiet",
+        "--set",
+        "knob.limits.high=9",
+        "--set",
+        "knob.mode=fast",
         cwd=folder,
     )
     assert done.returncode == 0, done.stderr
@@ -141,9 +147,7 @@ def test_named_inputs_fan_in_with_a_later_node_a_round_late_and_set_nested(folde
 
 
 def test_an_input_not_written_ends_the_run_with_the_wiring_named(folder):
-    (folder / "reader_knob.py").write_text(
-        "reset = step = finalize = lambda *args: None\n"
-    )
+    (folder / "reader_knob.py").write_text("reset = step = finalize = lambda *args: None\n")
     done = run_orvane("run", fan_in_graph(folder, count="source.total"), "--quiet", cwd=folder)
     assert done.returncode == 1
     assert (

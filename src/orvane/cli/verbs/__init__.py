@@ -48,13 +48,11 @@ def add_override_option(parser: argparse.ArgumentParser) -> None:
         metavar="NODE.KEY=VALUE",
         help="set a key of a node's cfg before it is checked (repeatable;"
         " NODE.KEY.SUB=VALUE for a nested table); VALUE in TOML's syntax"
-        " (3, true, \"text\", [1, 2]), a bare word taken as a string",
+        ' (3, true, "text", [1, 2]), a bare word taken as a string',
     )
 
 
-def load_graph(
-    path: str, overrides: Sequence[graphfile.Override] = ()
-) -> graphfile.Graph | None:
+def load_graph(path: str, overrides: Sequence[graphfile.Override] = ()) -> graphfile.Graph | None:
     """
     The checked graph of the file ``path``, ``overrides`` applied; None,
     its faults written to standard error, if it cannot be run.

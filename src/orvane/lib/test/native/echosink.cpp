@@ -249,11 +249,10 @@ int make_names() {
     const orvane::InternedName names[] = {
         {&n.os, "os"},           {&n.pprint, "pprint"},     {&n.sys, "sys"},
         {&n.print, "print"},     {&n.open, "open"},         {&n.path, "path"},
-        {&n.current, "current"},
         {&n.dirname, "dirname"}, {&n.makedirs, "makedirs"}, {&n.exist_ok, "exist_ok"},
         {&n.stdout_, "stdout"},  {&n.stderr_, "stderr"},    {&n.close, "close"},
         {&n.stream, "stream"},   {&n.pretty, "pretty"},     {&n.output, "output"},
-        {&n.file, "file"},       {&n.mode_wt, "wt"},
+        {&n.file, "file"},       {&n.mode_wt, "wt"},        {&n.current, "current"},
     };
     if (orvane::intern_all(names) < 0) return -1;
     Ref kw_exist_ok = Ref::steal(orvane::tuple_of(n.exist_ok));
