@@ -27,6 +27,7 @@ import signal
 import sys
 import threading
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -211,6 +212,44 @@ def printer_setup(way, style):
 
 
 # ---------------------------------------------------------------------------
+# Named inputs: a read of one entry through an Inputs view, against the
+# same read of the source's dict. Each value is ten reads in a loop.
+
+INPUT_READS = 10
+
+
+def inputs_setup(way):
+    def setup():
+        from orvane.runtime import Inputs
+
+        source = types.SimpleNamespace(name="source", outputs={"count": 1, "limit": 2})
+        if way == "view":
+            inputs = Inputs({"count": (source, "count"), "raw": source}, node="reader")
+        else:
+            inputs = source.outputs
+        clock = time.perf_counter
+
+        def time_func(count):
+            t0 = clock()
+            for _ in itertools.repeat(None, count):
+                inputs["count"]
+                inputs["count"]
+                inputs["count"]
+                inputs["count"]
+                inputs["count"]
+                inputs["count"]
+                inputs["count"]
+                inputs["count"]
+                inputs["count"]
+                inputs["count"]
+            return clock() - t0
+
+        return time_func, 1
+
+    return setup
+
+
+# ---------------------------------------------------------------------------
 # The pause loop
 #
 # The worker blocks control_pause and control_step, so that they stay pending
@@ -321,6 +360,8 @@ def all_benchmarks(quick, sizes=graphs.SIZES):
     benches.append(Bench("printer/node-graph/plain", printer_graph_setup(quick)))
     for way in ("runtime", "driver"):
         benches.append(Bench("run/%s/1" % way, short_run_setup(way)))
+    for way in ("view", "dict"):
+        benches.append(Bench("inputs/%s/entry" % way, inputs_setup(way)))
     for impl in ("native", "python", "sigwait"):
         benches.append(Bench("pause/" + impl, pause_setup(impl)))
     return benches
@@ -414,6 +455,8 @@ def units_of(name, quick):
         return n * graphs.rounds_for(n, quick)
     if name == "printer/node-graph/plain":
         return PRINTER_NODES * printer_rounds(quick)
+    if name.startswith("inputs/"):
+        return INPUT_READS
     return 1
 
 

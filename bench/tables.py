@@ -58,6 +58,12 @@ TARGETS = [
         1.05,
     ),
     (
+        "named inputs: a read through the Inputs view / the same read of the source dict",
+        "inputs/view/entry",
+        "inputs/dict/entry",
+        1.5,
+    ),
+    (
         "single step: paused native driver / bare sigwait round trip",
         "pause/native",
         "pause/sigwait",

@@ -11,6 +11,9 @@ import pprint
 import sys
 import weakref
 
+# Named inputs, known by their type's name, are pretty-printed as a dict.
+_INPUTS = "orvane.runtime.Inputs"
+
 
 def reset(runtime, cfg, inputs, state, outputs):
     """
@@ -46,6 +49,9 @@ def step(inputs, state, outputs):
 
     """
     if state["pretty"]:
+        kind = type(inputs)
+        if not isinstance(inputs, dict) and f"{kind.__module__}.{kind.__qualname__}" == _INPUTS:
+            inputs = inputs.current()
         pprint.pprint(inputs, stream=state["stream"])
     else:
         print(inputs, file=state["stream"])

@@ -548,3 +548,239 @@ def test_a_module_of_the_folder_named_like_one_not_yet_imported_is_the_folders(f
     write(folder, "tabnanny.py", GOOD_OPS)
     (spec,) = graphfile.load(one_node(folder, "tabnanny")).nodes
     assert spec.component.__file__ == str(folder / "tabnanny.py")
+
+
+# Named inputs: a table wiring each name to a node or one entry of one.
+
+MIXER = """
+    import orvane.signal
+
+    def reset(runtime, cfg, inputs, state, outputs):
+        state["seen"] = []
+
+    def step(inputs, state, outputs):
+        state["seen"].append((inputs["count"], inputs.get("late"), dict(inputs["raw"])))
+
+    def finalize(runtime, cfg, inputs, state, outputs):
+        pass
+"""
+
+FAN_IN = """
+    [[node]]
+    name = "source"
+    component = "orvane.lib.test.counter"
+    cfg = { rounds = 3 }
+
+    [[node]]
+    name = "mix"
+    component = "mixer"
+    inputs = { count = "source.count", late = "after.n", raw = "source" }
+
+    [[node]]
+    name = "after"
+    component = "orvane.lib.test.counter"
+    cfg = { key = "n" }
+"""
+
+
+def test_named_inputs_read_several_nodes_a_later_one_a_round_late(folder):
+    write(folder, "mixer.py", MIXER)
+    graph = graphfile.load(write(folder, "g.toml", FAN_IN))
+    assert graph.nodes[1].inputs == {
+        "count": ("source", "count"),
+        "late": ("after", "n"),
+        "raw": ("source", None),
+    }
+    assert graph.nodes[1].wiring_text() == "count=source.count, late=after.n, raw=source"
+    from orvane.runtime import Inputs, run
+
+    nodes = graph.build()
+    assert isinstance(nodes[1].inputs, Inputs)
+    assert nodes[1].inputs.node == "mix"
+    run(nodes)
+    assert nodes[1].state["seen"] == [
+        (1, None, {"count": 1}),
+        (2, 1, {"count": 2}),
+        (3, 2, {"count": 3}),
+    ]
+
+
+def test_a_named_input_its_source_has_not_written_raises_naming_the_wiring(folder):
+    write(folder, "mixer.py", MIXER)
+    text = FAN_IN.replace('"source.count"', '"source.total"')
+    from orvane.runtime import run
+
+    with pytest.raises(KeyError) as caught:
+        run(graphfile.load(write(folder, "g.toml", text)).build())
+    assert caught.value.args == (
+        "input 'count' of node 'mix' reads 'source.total', which 'source' has not written",
+    )
+
+
+@pytest.mark.parametrize(
+    ("inputs", "fault"),
+    [
+        (
+            '{ count = "sorce.count" }',
+            "key 'inputs.count': names no node of the file: 'sorce.count';"
+            " did you mean 'source.count'?",
+        ),
+        ('{ count = "source." }', "key 'inputs.count': 'source.' names no entry"),
+        ("{ count = 3 }", "key 'inputs.count': must be a node's name or \"node.key\", not 3"),
+        ('{ "odd name" = "nobody" }', "key 'inputs.\"odd name\"': names no node of the file"),
+        ("[1]", "key 'inputs': must be the name of a node or a table of named inputs"),
+    ],
+)
+def test_a_wiring_naming_no_node_is_a_fault_with_a_suggestion(folder, inputs, fault):
+    path = write(
+        folder,
+        "g.toml",
+        f"""
+        [[node]]
+        name = "source"
+        component = "orvane.lib.test.counter"
+
+        [[node]]
+        name = "printer"
+        component = "orvane.lib.test.native.echosink"
+        inputs = {inputs}
+        """,
+    )
+    with pytest.raises(graphfile.GraphFileError) as caught:
+        graphfile.load(path)
+    assert any(
+        line.startswith(f"{path}: node 'printer', {fault}") for line in caught.value.faults
+    ), caught.value.faults
+
+
+def test_a_node_name_holding_a_dot_is_wired_by_its_longest_match(folder):
+    path = write(
+        folder,
+        "g.toml",
+        """
+        [[node]]
+        name = "cam"
+        component = "orvane.lib.test.counter"
+
+        [[node]]
+        name = "cam.left"
+        component = "orvane.lib.test.counter"
+
+        [[node]]
+        name = "printer"
+        component = "orvane.lib.test.native.echosink"
+        inputs = { a = "cam.left.count", b = "cam.count", c = "cam.left" }
+        """,
+    )
+    assert graphfile.load(path).nodes[2].inputs == {
+        "a": ("cam.left", "count"),
+        "b": ("cam", "count"),
+        "c": ("cam.left", None),
+    }
+
+
+# Overrides: --set NODE.KEY=VALUE.
+
+DECLARED = """
+    from orvane.config import Option
+
+    CONFIG = {
+        "factor": Option(int, 2, "the factor"),
+        "limits": Option(dict, {}, "nested limits"),
+        "label": Option(str, "x", "a label"),
+    }
+
+    def reset(runtime, cfg, inputs, state, outputs): pass
+    def step(inputs, state, outputs): pass
+    def finalize(runtime, cfg, inputs, state, outputs): pass
+"""
+
+
+@pytest.mark.parametrize(
+    ("text", "path", "value"),
+    [
+        ("double.factor=3", ("double", "factor"), 3),
+        ("double.limits.high.max=1.5", ("double", "limits", "high", "max"), 1.5),
+        ("double.label=out/file.txt", ("double", "label"), "out/file.txt"),
+        ('double.label="two words"', ("double", "label"), "two words"),
+        ("double.factor = [1, 2]", ("double", "factor"), [1, 2]),
+        ("double.flag=true", ("double", "flag"), True),
+        ('"cam.left".rate=5', ("cam.left", "rate"), 5),
+    ],
+)
+def test_parse_override(text, path, value):
+    override = graphfile.parse_override(text)
+    assert (override.path, override.value) == (path, value)
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        ("double.factor", "expected NODE.KEY=VALUE"),
+        ("double=3", "name a node and a key"),
+        ("dou ble.x=3", "is no NODE.KEY"),
+        ("double.factor=[1, 2", "is no TOML value"),
+        ("double.label=two words", "is no TOML value"),
+    ],
+)
+def test_a_malformed_override_is_refused(text, message):
+    with pytest.raises(ValueError, match=message):
+        graphfile.parse_override(text)
+
+
+def declared_graph(folder):
+    write(folder, "declared.py", DECLARED)
+    write(folder, "free.py", DECLARED.split("CONFIG")[0] + DECLARED.split("}\n")[-1])
+    return write(
+        folder,
+        "g.toml",
+        """
+        [[node]]
+        name = "double"
+        component = "declared"
+        cfg = { limits = { low = 0 } }
+
+        [[node]]
+        name = "free"
+        component = "free"
+        cfg = { rounds = 1 }
+        """,
+    )
+
+
+def test_overrides_apply_before_the_defaults_are_filled_in(folder):
+    path = declared_graph(folder)
+    sets = ["double.factor=5", "double.limits.high.max=9", "free.anything=1", "free.rounds=2"]
+    graph = graphfile.load(path, [graphfile.parse_override(s) for s in sets])
+    assert graph.nodes[0].cfg == {
+        "limits": {"low": 0, "high": {"max": 9}},
+        "factor": 5,
+        "label": "x",
+    }
+    assert graph.nodes[1].cfg == {"anything": 1, "rounds": 2}  # no declaration: any key
+    # The file's own tables are left as they were: another load sees none of it.
+    assert graphfile.load(path).nodes[0].cfg["limits"] == {"low": 0}
+
+
+@pytest.mark.parametrize(
+    ("text", "fault"),
+    [
+        (
+            "double.fctor=3",
+            "node 'double': --set 'double.fctor=3': unknown key 'fctor'; did you mean 'factor'?",
+        ),
+        (
+            "dubble.factor=3",
+            "--set: 'dubble.factor=3' names no node of the file: 'dubble'; did you mean 'double'?",
+        ),
+        ("double.factor=no", "node 'double', key 'cfg.factor': must be int"),
+        ("double.label.sub=1", "node 'double', key 'cfg.label': must be str"),
+    ],
+)
+def test_an_override_of_an_unknown_node_or_key_is_a_fault_of_the_file(folder, text, fault):
+    path = declared_graph(folder)
+    with pytest.raises(graphfile.GraphFileError) as caught:
+        graphfile.load(path, [graphfile.parse_override(text)])
+    assert any(line.startswith(f"{path}: {fault}") for line in caught.value.faults), (
+        caught.value.faults
+    )

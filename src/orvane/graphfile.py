@@ -16,9 +16,17 @@ each::
     inputs = "source"                        # reads source's outputs
 
 ``name`` and ``component`` are required; ``cfg`` (a table, empty when
-absent) and ``inputs`` (the name of the node whose ``outputs`` mapping
-is this node's ``inputs``; any node of the file, also a later one) are
-optional. No other key is allowed. ``component`` is an import path: a
+absent) and ``inputs`` are optional. No other key is allowed.
+``inputs`` is either the name of the node whose ``outputs`` mapping is
+this node's ``inputs``, or a table of named inputs, each wired to a
+whole node or to one entry of a node's outputs::
+
+    inputs = { count = "source.count", raw = "camera" }
+
+The node then reads an ``orvane.runtime.Inputs`` view: its ``count`` is
+``source``'s ``outputs["count"]`` at the moment it is read, its ``raw``
+the whole ``outputs`` of ``camera``. Any node of the file may be a
+source, also a later one (it gives last round's data). ``component`` is an import path: a
 module (``package.module``) or an object in one
 (``package.module:attribute``), with callable ``reset``, ``step`` and
 ``finalize``. Components are imported as Python imports modules, with
@@ -33,7 +41,10 @@ its ``cfg`` in a ``CONFIG`` attribute (see ``orvane.config``): a node's
 lacks are filled in before any node is built. An unknown name (a node,
 a module, an attribute) is reported with the closest names that exist.
 
-``load(path)`` reads and checks a file and returns a ``Graph``: every
+``load(path, overrides)`` reads and checks a file and returns a
+``Graph``; each ``Override`` (``parse_override("double.factor=3")``, the
+command's ``--set``) sets one key of a node's ``cfg`` before the
+configuration is checked and its defaults filled in. Every
 fault it finds raises one ``GraphFileError`` that lists them all, each
 naming the file, the node and the key. Loading imports each component
 module at most once and calls nothing of a component; whatever an
@@ -63,9 +74,9 @@ else:
     import tomli as tomllib
 
 from orvane import config
-from orvane.runtime import Node
+from orvane.runtime import Inputs, Node
 
-__all__ = ["GraphFileError", "Graph", "NodeSpec", "load"]
+__all__ = ["GraphFileError", "Graph", "NodeSpec", "Override", "load", "parse_override"]
 
 _KEYS = ("name", "component", "cfg", "inputs")
 _REQUIRED = ("name", "component")
@@ -80,6 +91,9 @@ _PARAMETERS = {
 # they are this few.
 _NAMES_LISTED = 5
 _BARE_KEY = re.compile(r"[A-Za-z0-9_-]+")
+# A value of --set that is no TOML value but is taken as a string: one
+# word, none of TOML's brackets, quotes or separators in it.
+_BARE_WORD = re.compile(r"[^\s\[\]{}\"',=#]+")
 
 
 class GraphFileError(Exception):
@@ -105,9 +119,72 @@ class NodeSpec:
     name: str
     component_path: str
     component: object
-    # The file's cfg, with the defaults its component declares filled in.
+    # The file's cfg, overrides applied, with the defaults its component
+    # declares filled in.
     cfg: dict[str, Any]
-    inputs: "str | None"
+    # The node whose outputs are the inputs; or each named input's wiring:
+    # (source node, key), key None for the whole of the source's outputs.
+    inputs: "str | dict[str, tuple[str, str | None]] | None"
+
+    def wiring_text(self) -> str:
+        """The inputs as ``check`` prints them: ``-``, a node, or ``name=node.key, ...``."""
+        if self.inputs is None:
+            return "-"
+        if isinstance(self.inputs, str):
+            return self.inputs
+        return ", ".join(
+            f"{name}={_wire_text(source, key)}" for name, (source, key) in self.inputs.items()
+        )
+
+
+@dataclasses.dataclass(frozen=True)
+class Override:
+    """
+    One key of a node's ``cfg`` set from outside the file: ``path`` is
+    the node's name, then the keys down to the one set (``("double",
+    "factor")``); ``text`` is what was given, for messages.
+
+    """
+
+    path: tuple[str, ...]
+    value: Any
+    text: str
+
+
+def parse_override(text: str) -> Override:
+    """
+    ``NODE.KEY=VALUE`` (``NODE.KEY.SUB=VALUE`` for a nested table) as an
+    ``Override``: the left side a dotted TOML key (quote a part that holds
+    a dot: ``"cam.left".rate=5``), VALUE a TOML value (``3``, ``true``,
+    ``"text"``, ``[1, 2]``, ``{ a = 1 }``) or a bare word, taken as a string.
+
+    Raises ValueError naming what is wrong.
+
+    """
+    left, sep, right = text.partition("=")
+    if not sep:
+        raise ValueError(f"expected NODE.KEY=VALUE, not {text!r}")
+    try:
+        document = tomllib.loads(f"{left.strip()} = 0")
+    except tomllib.TOMLDecodeError:
+        raise ValueError(f"{left.strip()!r} is no NODE.KEY (a dotted TOML key)") from None
+    path: list[str] = []
+    level: Any = document
+    while isinstance(level, dict) and len(level) == 1:
+        ((key, level),) = level.items()
+        path.append(key)
+    if len(path) < 2:
+        raise ValueError(f"expected NODE.KEY=VALUE, not {text!r}: name a node and a key of its cfg")
+    value_text = right.strip()
+    try:
+        value = tomllib.loads(f"x = {value_text}")["x"]
+    except tomllib.TOMLDecodeError:
+        if not _BARE_WORD.fullmatch(value_text):
+            raise ValueError(
+                f"{value_text!r} is no TOML value (quote a string: 'key=\"text\"')"
+            ) from None
+        value = value_text
+    return Override(tuple(path), value, text)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -123,29 +200,42 @@ class Graph:
     def build(self) -> tuple[Node, ...]:
         """
         Make the graph's ``Node`` objects, in step order, with each node's
-        ``inputs`` the ``outputs`` of the node it names. Every build gives
-        new nodes with mappings of their own (``cfg`` a copy of the file's).
+        ``inputs`` the ``outputs`` of the node it names, or an ``Inputs``
+        view of the nodes its table wires. Every build gives new nodes
+        with mappings of their own (``cfg`` a copy of the file's).
 
         """
         outputs: dict[str, dict[Any, Any]] = {spec.name: {} for spec in self.nodes}
-        return tuple(
-            Node(
+        nodes = {
+            spec.name: Node(
                 spec.component,
                 copy.deepcopy(spec.cfg),
                 name=spec.name,
-                inputs=None if spec.inputs is None else outputs[spec.inputs],
+                inputs=outputs[spec.inputs] if isinstance(spec.inputs, str) else None,
                 outputs=outputs[spec.name],
             )
             for spec in self.nodes
-        )
+        }
+        # Named inputs once every node exists: a source may come later.
+        for spec in self.nodes:
+            if isinstance(spec.inputs, dict):
+                wiring = {
+                    name: nodes[source] if key is None else (nodes[source], key)
+                    for name, (source, key) in spec.inputs.items()
+                }
+                nodes[spec.name].inputs = Inputs(wiring, node=spec.name)
+        return tuple(nodes.values())
 
 
-def load(path: "str | os.PathLike[str]") -> Graph:
+def load(path: "str | os.PathLike[str]", overrides: Iterable[Override] = ()) -> Graph:
     """
-    Read and check the graph file ``path``; return its ``Graph``.
+    Read and check the graph file ``path``, each of ``overrides`` applied
+    to its node's ``cfg`` first; return its ``Graph``.
 
     Raises ``GraphFileError`` when the file cannot be read, is no valid
-    TOML, or describes no runnable graph.
+    TOML, or describes no runnable graph; an override of a node the file
+    has not, or of a key the node's component does not declare, is a
+    fault of the file too.
 
     """
     path = os.fspath(path)
@@ -162,7 +252,7 @@ def load(path: "str | os.PathLike[str]") -> Graph:
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
     except RecursionError:
         raise GraphFileError(path, [f"{path}: not valid TOML: values nested too deeply"]) from None
-    return _Checker(path).check(document)
+    return _Checker(path, list(overrides)).check(document)
 
 
 class _ImportFailure:
@@ -190,8 +280,9 @@ class _Checker:
 
     """
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, overrides: "list[Override] | None" = None) -> None:
         self.path = path
+        self.overrides = overrides or []
         self.folder = os.path.dirname(os.path.abspath(path))
         self.faults: list[str] = []
         # Each module is imported once whatever the number of nodes naming
@@ -228,6 +319,14 @@ class _Checker:
             name = table.get("name")
             if isinstance(name, str) and name and name not in names:
                 names[name] = index
+        for override in self.overrides:
+            if override.path[0] not in names:
+                self.fault(
+                    "--set",
+                    None,
+                    f"{override.text!r} names no node of the file: {override.path[0]!r}"
+                    + _known(override.path[0], names),
+                )
         specs = [self._check_node(index, table, names) for index, table in enumerate(tables, 1)]
         if self.faults:
             raise GraphFileError(self.path, self.faults)
@@ -257,10 +356,16 @@ class _Checker:
         cfg = table.get("cfg", {})
         if not isinstance(cfg, dict):
             self.fault(where, "cfg", f"must be a table, not {cfg!r}")
-        inputs = table.get("inputs")
+        inputs: Any = table.get("inputs")
         if "inputs" in table:
-            if not isinstance(inputs, str):
-                self.fault(where, "inputs", f"must be the name of a node, not {inputs!r}")
+            if isinstance(inputs, dict):
+                inputs = self._wiring(where, inputs, names)
+            elif not isinstance(inputs, str):
+                self.fault(
+                    where,
+                    "inputs",
+                    f"must be the name of a node or a table of named inputs, not {inputs!r}",
+                )
             elif inputs not in names:
                 self.fault(
                     where,
@@ -276,9 +381,71 @@ class _Checker:
                 )
             else:
                 component = self._component(where, component_path)
+        if isinstance(cfg, dict) and isinstance(name, str):
+            cfg = self._override(where, name, component, cfg)
         if component is not None and isinstance(cfg, dict):
             cfg = self._configure(where, component_path, component, cfg)
         return NodeSpec(name, component_path, component, cfg, inputs)
+
+    def _wiring(
+        self, where: str, table: dict[str, Any], names: dict[str, int]
+    ) -> dict[str, tuple[str, str | None]]:
+        # A table of named inputs: each "node" or "node.key", checked.
+        wiring: dict[str, tuple[str, str | None]] = {}
+        for input_name, wire in table.items():
+            key = "inputs." + _toml_key(input_name)
+            if not isinstance(wire, str):
+                self.fault(where, key, f'must be a node\'s name or "node.key", not {wire!r}')
+                continue
+            found = _split_wire(wire, names)
+            if found is None:
+                self.fault(
+                    where, key, f"names no node of the file: {wire!r}" + _known_wire(wire, names)
+                )
+                continue
+            if found[1] == "":
+                self.fault(where, key, f"{wire!r} names no entry after the node's name")
+                continue
+            wiring[input_name] = found
+        return wiring
+
+    def _override(
+        self, where: str, name: str, component: object, cfg: dict[str, Any]
+    ) -> dict[str, Any]:
+        # The node's cfg with the overrides of its name set, in order.
+        mine = [o for o in self.overrides if o.path[0] == name]
+        if not mine:
+            return cfg
+        schema = None
+        if component is not None and id(component) in self._components:
+            _, _, schema = self._components[id(component)]
+        cfg = copy.deepcopy(cfg)
+        for override in mine:
+            first = override.path[1]
+            if schema is not None and first not in schema:
+                declared = [k for k in schema if isinstance(k, str)]
+                self.fault(
+                    where,
+                    None,
+                    f"--set {override.text!r}: unknown key {first!r}"
+                    + (config.suggest(first, declared) or _declared(declared)),
+                )
+                continue
+            level = cfg
+            for depth, part in enumerate(override.path[1:-1], 1):
+                inner = level.setdefault(part, {})
+                if not isinstance(inner, dict):
+                    dotted = ".".join(override.path[1 : depth + 1])
+                    self.fault(
+                        where,
+                        None,
+                        f"--set {override.text!r}: cfg.{dotted} is {inner!r}, not a table",
+                    )
+                    break
+                level = inner
+            else:
+                level[override.path[-1]] = override.value
+        return cfg
 
     def _component(self, where: str, component_path: str) -> object:
         module_name, sep, attribute = component_path.partition(":")
@@ -492,6 +659,47 @@ def _known(name: str, names: dict[str, int]) -> str:
     if len(names) <= _NAMES_LISTED:
         return " (nodes: " + ", ".join(repr(n) for n in names) + ")"
     return f" (none of the file's {len(names)} nodes is close)"
+
+
+def _split_wire(wire: str, names: dict[str, int]) -> "tuple[str, str | None] | None":
+    # "node" as (node, None), "node.key" as (node, key): the longest node
+    # name that the text starts with, so a node's name may hold a dot.
+    if wire in names:
+        return wire, None
+    best = None
+    for at, char in enumerate(wire):
+        if char == "." and wire[:at] in names:
+            best = (wire[:at], wire[at + 1 :])
+    return best
+
+
+def _known_wire(wire: str, names: dict[str, int]) -> str:
+    # The closest wirings, where the node's part of "node.key" is unknown.
+    node, dot, key = wire.partition(".")
+    close = difflib.get_close_matches(node, list(names), n=2)
+    if close:
+        return "; did you mean " + " or ".join(repr(n + dot + key) for n in close) + "?"
+    return _known(node, names)
+
+
+def _declared(declared: "list[str]") -> str:
+    # The declared keys, where a line can list them.
+    if not declared:
+        return " (the component takes no configuration)"
+    if len(declared) > _NAMES_LISTED:
+        return f" (none of the {len(declared)} declared keys is close)"
+    return " (the component declares " + ", ".join(repr(k) for k in declared) + ")"
+
+
+def _toml_key(key: str) -> str:
+    # A key as TOML writes it: bare, or quoted.
+    if _BARE_KEY.fullmatch(key):
+        return key
+    return '"' + key.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _wire_text(source: str, key: "str | None") -> str:
+    return source if key is None else f"{source}.{key}"
 
 
 def _suggest_attribute(obj: object, before: list[str], part: str) -> str:

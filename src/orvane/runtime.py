@@ -21,6 +21,14 @@ node's ``outputs`` as another node's ``inputs``::
     printer = Node(echosink, {"output": "stdout"}, inputs=source.outputs)
     run((source, printer))          # -> orvane.signal.exit_ok
 
+A node that reads several nodes takes named inputs, an ``Inputs``
+view: each name wired to a node's whole ``outputs``, or to one entry of
+them as ``(node, key)``, read at the moment the component reads it
+(``node=`` names the reading node in messages)::
+
+    inputs = Inputs({"count": (source, "count"), "raw": camera}, node="mix")
+    mix = Node(mixer, inputs=inputs, name="mix")
+
 ``run`` steps a graph to its halt with the native driver
 ``orvane.proc.roundrun.run_with_retry`` and lets operating-system
 signals control it from outside:
@@ -85,15 +93,18 @@ from types import FrameType
 from typing import Any
 
 import orvane.signal
+from orvane._inputs import Inputs
 from orvane._node import Node
 from orvane.proc import roundrun
 
-__all__ = ["Node", "run", "stop"]
+__all__ = ["Inputs", "Node", "run", "stop"]
 
 _OPERATIONS = ("reset", "step", "finalize")
 
 # Node is native (orvane._node), so that a graph built from components runs
 # at the driver's speed; its type is named and documented as this module's.
+# So is Inputs (orvane._inputs), a node's named inputs: a read of one costs
+# about what a read of the source's dict does.
 
 
 def run(

@@ -123,3 +123,72 @@ def test_a_reader_that_stops_reading_the_table_ends_check_quietly(folder):
     proc.stdout.close()  # as `| head -1` does
     _, err = proc.communicate(timeout=30)
     assert (proc.returncode, err) == (141, b"")
+
+
+# Named inputs and --set.
+
+
+def fan_in(folder):
+    return write_graph(
+        folder,
+        counter(rounds=2),
+        {
+            "name": "printer",
+            "component": "orvane.lib.test.native.echosink",
+            "inputs": {"count": "source.count", "raw": "source"},
+        },
+    )
+
+
+def test_check_prints_the_wiring_and_with_show_cfg_the_final_cfg(folder):
+    path = fan_in(folder)
+    done = run_orvane(
+        "check",
+        path,
+        "--show-cfg",
+        "--set",
+        "source.rounds=7",
+        "--set",
+        "printer.pretty=true",
+        cwd=folder,
+    )
+    assert done.returncode == 0, done.stderr
+    rows = [line.split("  ") for line in done.stdout.splitlines()]
+    assert [[cell.strip() for cell in row if cell] for row in rows] == [
+        ["name", "component", "inputs", "cfg"],
+        ["source", "orvane.lib.test.counter", "-", "{'rounds': 7, 'key': 'count'}"],
+        [
+            "printer",
+            "orvane.lib.test.native.echosink",
+            "count=source.count, raw=source",
+            "{'pretty': True, 'output': 'stdout'}",
+        ],
+    ]
+
+
+@pytest.mark.parametrize("command", ["run", "check"])
+@pytest.mark.parametrize(
+    ("setting", "fault"),
+    [
+        (
+            "source.rouds=3",
+            "node 'source': --set 'source.rouds=3': unknown key 'rouds'; did you mean 'rounds'?",
+        ),
+        (
+            "sorce.rounds=3",
+            "--set: 'sorce.rounds=3' names no node of the file: 'sorce'; did you mean 'source'?",
+        ),
+    ],
+)
+def test_an_override_of_an_unknown_node_or_key_ends_with_status_2(folder, command, setting, fault):
+    path = fan_in(folder)
+    done = run_orvane(command, path, "--set", setting, cwd=folder)
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [f"{path}: {fault}"]
+    assert done.stdout == ""
+
+
+def test_a_malformed_override_is_a_usage_error(folder):
+    done = run_orvane("check", fan_in(folder), "--set", "source.rounds", cwd=folder)
+    assert done.returncode == 2
+    assert "argument --set: expected NODE.KEY=VALUE, not 'source.rounds'" in done.stderr

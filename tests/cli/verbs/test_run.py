@@ -83,3 +83,74 @@ def test_every_shipped_example_runs(tmp_path, name):
     done = run_orvane("run", "--max-rounds", 3, os.path.join(EXAMPLES, name), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert "after 3 rounds" in done.stderr.splitlines()[-1]
+
+
+# Named inputs and --set through the command.
+
+READER = """
+def reset(runtime, cfg, inputs, state, outputs):
+    pass
+
+def step(inputs, state, outputs):
+    outputs["line"] = (inputs["count"], inputs.get("late"), inputs["limits"])
+
+def finalize(runtime, cfg, inputs, state, outputs):
+    pass
+"""
+
+
+def fan_in_graph(folder, count="source.count"):
+    (folder / "reader.py").write_text(READER)
+    return write_graph(
+        folder,
+        counter(rounds=3),
+        {
+            "name": "reader",
+            "component": "reader",
+            "inputs": {"count": count, "late": "after.n", "limits": "knob"},
+        },
+        {
+            "name": "printer",
+            "component": "orvane.lib.test.native.echosink",
+            "cfg": {"output": "out/lines.txt"},
+            "inputs": {"line": "reader.line"},
+        },
+        {"name": "after", "component": "orvane.lib.test.counter", "cfg": {"key": "n"}},
+        {"name": "knob", "component": "reader_knob"},
+    )
+
+
+def test_named_inputs_fan_in_with_a_later_node_a_round_late_and_set_nested(folder):
+    (folder / "reader_knob.py").write_text(
+        "def reset(runtime, cfg, inputs, state, outputs):\n"
+        "    outputs.update(cfg)\n"
+        "step = finalize = lambda *args: None\n"
+    )
+    path = fan_in_graph(folder)
+    done = run_orvane(
+        "run",
+        path,
+        "--quiet",
+        "--set",
+        "knob.limits.high=9",
+        "--set",
+        "knob.mode=fast",
+        cwd=folder,
+    )
+    assert done.returncode == 0, done.stderr
+    hi = {"limits": {"high": 9}, "mode": "fast"}
+    assert (folder / "out/lines.txt").read_text().splitlines() == [
+        repr({"line": (1, None, hi)}),
+        repr({"line": (2, 1, hi)}),
+        repr({"line": (3, 2, hi)}),
+    ]
+
+
+def test_an_input_not_written_ends_the_run_with_the_wiring_named(folder):
+    (folder / "reader_knob.py").write_text("reset = step = finalize = lambda *args: None\n")
+    done = run_orvane("run", fan_in_graph(folder, count="source.total"), "--quiet", cwd=folder)
+    assert done.returncode == 1
+    assert (
+        "KeyError: \"input 'count' of node 'reader' reads 'source.total',"
+        " which 'source' has not written\"" in done.stderr
+    )

@@ -15,6 +15,7 @@ process and its signals are ``orvane.cli.app``'s and
 from __future__ import annotations
 
 import argparse
+from collections.abc import Sequence
 from typing import Protocol
 
 from orvane import graphfile
@@ -28,14 +29,37 @@ class Verb(Protocol):
         """Add the verb's parser, its ``execute`` set as a default."""
 
 
-def load_graph(path: str) -> graphfile.Graph | None:
+def parse_override(text: str) -> graphfile.Override:
+    """``--set NODE.KEY=VALUE``, for argparse: a usage error where it is malformed."""
+    try:
+        return graphfile.parse_override(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def add_override_option(parser: argparse.ArgumentParser) -> None:
+    """``--set``, which ``run`` and ``check`` share."""
+    parser.add_argument(
+        "--set",
+        dest="overrides",
+        action="append",
+        default=[],
+        type=parse_override,
+        metavar="NODE.KEY=VALUE",
+        help="set a key of a node's cfg before it is checked (repeatable;"
+        " NODE.KEY.SUB=VALUE for a nested table); VALUE in TOML's syntax"
+        ' (3, true, "text", [1, 2]), a bare word taken as a string',
+    )
+
+
+def load_graph(path: str, overrides: Sequence[graphfile.Override] = ()) -> graphfile.Graph | None:
     """
-    The checked graph of the file ``path``; None, its faults written to
-    standard error, if it cannot be run.
+    The checked graph of the file ``path``, ``overrides`` applied; None,
+    its faults written to standard error, if it cannot be run.
 
     """
     try:
-        return graphfile.load(path)
+        return graphfile.load(path, overrides)
     except graphfile.GraphFileError as exc:
         report_invalid(exc)
         return None

@@ -15,7 +15,7 @@ import sys
 from orvane import graphfile
 from orvane.cli.status import STATUS_BROKEN_PIPE, STATUS_INVALID
 from orvane.cli.streams import _silence_stdout
-from orvane.cli.verbs import load_graph
+from orvane.cli.verbs import add_override_option, load_graph
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -27,15 +27,21 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
         " Exit status 0 for a file that can be run, 2 otherwise.",
     )
     check.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
+    add_override_option(check)
+    check.add_argument(
+        "--show-cfg",
+        action="store_true",
+        help="add a column of each node's final cfg: the file's, --set applied, defaults filled in",
+    )
     check.set_defaults(execute=execute)
 
 
 def execute(args: argparse.Namespace) -> int:
-    graph = load_graph(args.graph)
+    graph = load_graph(args.graph, args.overrides)
     if graph is None:
         return STATUS_INVALID
     try:
-        _print_table(graph)
+        _print_table(graph, show_cfg=args.show_cfg)
         if sys.stdout is not None:
             sys.stdout.flush()
     except BrokenPipeError:
@@ -45,9 +51,14 @@ def execute(args: argparse.Namespace) -> int:
     return 0
 
 
-def _print_table(graph: graphfile.Graph) -> None:
-    rows = [("name", "component", "inputs")]
-    rows += [(spec.name, spec.component_path, spec.inputs or "-") for spec in graph.nodes]
-    widths = [max(len(row[i]) for row in rows) for i in range(2)]
-    for name, component, inputs in rows:
-        print(f"{name:<{widths[0]}}  {component:<{widths[1]}}  {inputs}")
+def _print_table(graph: graphfile.Graph, *, show_cfg: bool = False) -> None:
+    rows = [["name", "component", "inputs"]]
+    rows += [[spec.name, spec.component_path, spec.wiring_text()] for spec in graph.nodes]
+    if show_cfg:
+        rows[0].append("cfg")
+        for row, spec in zip(rows[1:], graph.nodes, strict=True):
+            row.append(repr(spec.cfg))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+    for row in rows:
+        cells = [f"{cell:<{width}}" for cell, width in zip(row, widths, strict=False)]
+        print("  ".join([*cells, row[-1]]))

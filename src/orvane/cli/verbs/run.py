@@ -15,7 +15,7 @@ import threading
 
 from orvane.cli.session import run_graph
 from orvane.cli.status import EPILOG, STATUS_INVALID
-from orvane.cli.verbs import load_graph
+from orvane.cli.verbs import add_override_option, load_graph
 
 
 def parse_count(text: str) -> int:
@@ -88,12 +88,13 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     run.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
+    add_override_option(run)
     add_run_options(run)
     run.set_defaults(execute=execute)
 
 
 def execute(args: argparse.Namespace) -> int:
-    graph = load_graph(args.graph)
+    graph = load_graph(args.graph, args.overrides)
     if graph is None:
         return STATUS_INVALID
     return run_graph(

@@ -13,6 +13,8 @@
 #include "refs.hpp"
 #include "truth.hpp"
 
+#include <cstring>
+
 namespace {
 
 using orvane::Function;
@@ -23,7 +25,7 @@ struct Names {
     PyObject *os, *pprint, *sys, *print, *open;
     PyObject *path, *dirname, *makedirs, *exist_ok;
     PyObject *stdout_, *stderr_, *close;
-    PyObject *stream, *pretty, *output, *file;
+    PyObject *stream, *pretty, *output, *file, *current;
     PyObject *str_stdout, *str_stderr, *mode_wt;
     PyObject *kw_exist_ok, *kw_stream, *kw_file;  // one-name keyword tuples
 };
@@ -196,7 +198,16 @@ PyObject *step(Function *self, PyObject *const *args) {
         if (!now) return nullptr;
         if (now.get() == Py_None) Py_RETURN_NONE;
     }
-    PyObject *call_args[] = {inputs, stream.get()};
+    // A node's named inputs (orvane.runtime.Inputs, known by its type's
+    // name: this module imports no other of the package) are pretty-printed
+    // as the dict of their current values, as pprint prints a dict.
+    Ref shown = Ref::borrow(inputs);
+    if (is_pretty && !PyDict_Check(inputs) &&
+        std::strcmp(Py_TYPE(inputs)->tp_name, "orvane.runtime.Inputs") == 0) {
+        shown = Ref::steal(PyObject_CallMethodNoArgs(inputs, N.current));
+        if (!shown) return nullptr;
+    }
+    PyObject *call_args[] = {shown.get(), stream.get()};
     Ref done = Ref::steal(
         PyObject_Vectorcall(printer.get(), call_args, 1, is_pretty ? N.kw_stream : N.kw_file));
     if (!done) return nullptr;
@@ -241,7 +252,7 @@ int make_names() {
         {&n.dirname, "dirname"}, {&n.makedirs, "makedirs"}, {&n.exist_ok, "exist_ok"},
         {&n.stdout_, "stdout"},  {&n.stderr_, "stderr"},    {&n.close, "close"},
         {&n.stream, "stream"},   {&n.pretty, "pretty"},     {&n.output, "output"},
-        {&n.file, "file"},       {&n.mode_wt, "wt"},
+        {&n.file, "file"},       {&n.mode_wt, "wt"},        {&n.current, "current"},
     };
     if (orvane::intern_all(names) < 0) return -1;
     Ref kw_exist_ok = Ref::steal(orvane::tuple_of(n.exist_ok));
