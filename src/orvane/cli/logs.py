@@ -77,9 +77,9 @@ def logging_to(
     saved = (logger.level, logger.propagate, list(logger.handlers))
     handlers: list[logging.Handler] = []
     if not quiet:
-        handler = _ConsoleHandler(console)
-        handler.setFormatter(logging.Formatter(FORMAT_CONSOLE))
-        handlers.append(handler)
+        on_console = _ConsoleHandler(console)
+        on_console.setFormatter(logging.Formatter(FORMAT_CONSOLE))
+        handlers.append(on_console)
     if file is not None:
         handlers.append(file)
     if not handlers:

@@ -30,8 +30,8 @@ import sys
 import threading
 import time
 import unicodedata
-from types import FrameType
 from collections.abc import Callable
+from types import FrameType
 from typing import IO, TYPE_CHECKING, Any, Literal, cast
 
 import orvane.signal
@@ -567,7 +567,9 @@ class _Keys:
                     # runs before it returns: the answer comes from here.
                     self._is_stop_said = self.session.is_stop_said = True
                     self.session.say(
-                        "stopping" if self.session.is_paused else "stopping after the step in progress"
+                        "stopping"
+                        if self.session.is_paused
+                        else "stopping after the step in progress"
                     )
                 os.kill(pid, signum)
 

@@ -15,7 +15,7 @@ import threading
 
 from orvane.cli.logs import LEVELS
 from orvane.cli.session import run_graph
-from orvane.cli.status import EPILOG, STATUS_INVALID
+from orvane.cli.status import EPILOG_RUN, STATUS_INVALID
 from orvane.cli.verbs import load_graph
 
 
@@ -47,9 +47,7 @@ def parse_seconds(text: str) -> float:
 def parse_level(text: str) -> str:
     level = text.upper()
     if level not in LEVELS:
-        raise argparse.ArgumentTypeError(
-            f"expected one of {', '.join(LEVELS)}, not {text!r}"
-        )
+        raise argparse.ArgumentTypeError(f"expected one of {', '.join(LEVELS)}, not {text!r}")
     return level
 
 
@@ -110,7 +108,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
         "run",
         help="run a graph file",
         description="Run a graph file until its nodes end it.",
-        epilog=EPILOG,
+        epilog=EPILOG_RUN,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     run.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
