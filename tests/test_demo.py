@@ -78,7 +78,8 @@ def test_ctrl_c_ends_the_demo_with_one_line_and_status_130(start_demo, is_paused
     returncode = proc.wait(timeout=5)
     lines = out.rest()
     assert returncode == 130
-    assert re.fullmatch(r"orvane\.demo: interrupted after \d+ rounds?", lines[-1])
+    last = r"orvane\.demo: interrupted after \d+ rounds?; no node finalized"
+    assert re.fullmatch(last, lines[-1])
     assert not any("Traceback" in line or "KeyboardInterrupt" in line for line in lines)
 
 

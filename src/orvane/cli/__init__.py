@@ -9,12 +9,12 @@ as a table. ``python -m orvane`` is the same command. See
 the options.
 
 Standard output carries only what the nodes print. On standard error
-the command says how the run goes: on a terminal, a status line
-redrawn in place (running or paused, rounds done, rounds per second,
-time) and the keys space (pause, release), ``s`` (one round while
-paused) and ``q`` (stop), which send the process the same signals as
-``kill``; with standard input off a terminal, the ``kill`` commands
-that do the same.
+the command says how the run goes: on a terminal, a status line kept
+below what the graph prints (running or paused, rounds done, rounds
+per second while running, time), log records above it, and the keys
+space (pause, release), ``s`` (one round while paused) and ``q``
+(stop), which send the process the same signals as ``kill``; with
+standard input off a terminal, the ``kill`` commands that do the same.
 
 The package, one job a module:
 
@@ -30,6 +30,8 @@ The package, one job a module:
     ``--max-rounds``, ``--delay``)
 ``terminal``
     the status line, the keys, the foreground checks
+``logs``
+    ``--log-level`` and ``--log-file``: the ``orvane`` logger for a run
 ``timing``
     ``--stats``: the timed nodes and their table
 ``ownership``

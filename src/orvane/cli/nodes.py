@@ -1,9 +1,10 @@
 """
-The command's own nodes, one at either end of the graph as run:
-``_Begin`` takes standard error from the status line for each pass,
-``_Rounds`` counts the rounds, ends the graph at ``--max-rounds``,
-waits ``--delay`` (cut short by a stop or a pause request) and gives
-the terminal back to the status line.
+The command's own nodes: ``_Rounds``, the last of the graph as run,
+counts the rounds, ends the graph at ``--max-rounds``, waits
+``--delay`` (cut short by a stop or a pause request) and puts the
+status line back where the round's output took it away; ``_Watched``
+wraps each node of the file to note which of them were reset and
+finalized, for the last line of a run that was cut short.
 
 Which of them a run needs is ``session``'s choice; drawing is
 ``terminal``'s.
@@ -20,42 +21,16 @@ from typing import TYPE_CHECKING, Any
 import orvane.runtime
 import orvane.signal
 from orvane.cli.ownership import _control_signals
-from orvane.cli.terminal import _Console
 
 if TYPE_CHECKING:
     from orvane.cli.session import _Session
 
 
-class _Begin:
-    """
-    The command's first node on a terminal: takes standard error from the
-    status line for the pass, so that what nodes print starts on a line
-    of its own.
-
-    """
-
-    def __init__(self, console: _Console) -> None:
-        self._console = console
-        self.name = "(status)"
-
-    def reset(self) -> tuple[Any, ...]:
-        self._console.begin_round()
-        return ()
-
-    def step(self) -> tuple[Any, ...]:
-        self._console.begin_round()
-        return ()
-
-    def finalize(self) -> tuple[Any, ...]:
-        self._console.begin_round()
-        return ()
-
-
 class _Rounds:
     """
     The command's last node: counts the rounds, reports single steps,
-    ends the graph at the round limit, waits the delay, and gives the
-    terminal back to the status line.
+    ends the graph at the round limit, waits the delay, and puts the
+    status line back.
 
     """
 
@@ -68,7 +43,7 @@ class _Rounds:
 
     def reset(self) -> tuple[Any, ...]:
         session = self._session
-        self._console.end_round()
+        self._console.restore(session)
         if session.max_rounds is not None and session.count >= session.max_rounds:
             session.is_limit = True
             return (orvane.signal.exit_ok,)
@@ -81,24 +56,46 @@ class _Rounds:
             session.say(f"stepped to round {session.count}")
         if self._is_plain:
             return ()
+        console = self._console
+        if console.is_taken:
+            console.draw_status(session)
         if session.delay:
             try:
                 sys.stdout.flush()
             except (OSError, ValueError, AttributeError):
                 pass
             _wait(session.delay)
-        console = self._console
-        if console.is_due:
-            console.draw_status(session)
-        console.end_round()
         if session.max_rounds is not None and session.count >= session.max_rounds:
             session.is_limit = True
             return (orvane.signal.exit_ok,)
         return ()
 
     def finalize(self) -> tuple[Any, ...]:
-        self._console.end_round()
         return ()
+
+
+class _Watched:
+    """
+    A node of the file, as the command runs it when it reports how a run
+    ended: its reset and finalize note that they ran; its step is the
+    node's own, called with nothing in between.
+
+    """
+
+    def __init__(self, node: Any, noted: dict[str, set[int]]) -> None:
+        self.node = node
+        self.name = getattr(node, "name", repr(node))
+        self.step = node.step
+        self._noted = noted
+
+    def reset(self) -> Any:
+        self._noted["reset"].add(id(self))
+        return self.node.reset()
+
+    def finalize(self) -> Any:
+        result = self.node.finalize()
+        self._noted["finalize"].add(id(self))
+        return result
 
 
 def _wait(seconds: float) -> None:

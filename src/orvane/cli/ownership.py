@@ -71,8 +71,9 @@ def command(prog: str, body: Callable[[], int]) -> int:
         status = STATUS_INTERRUPTED
     finally:
         # From here on a SIGTERM ends the process at once; one noted
-        # before gives the exit status.
-        if _hold.exiting() and status is not None and status != STATUS_TERMINATED:
+        # before gives the exit status, unless a Ctrl-C cut the stop it
+        # asked for short (the run said so).
+        if _hold.exiting() and status not in (None, STATUS_TERMINATED, STATUS_INTERRUPTED):
             _hold.say("stopped by SIGTERM")
             status = STATUS_TERMINATED
     return status

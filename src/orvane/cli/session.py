@@ -21,11 +21,13 @@ from typing import Any
 import orvane.runtime
 import orvane.signal
 from orvane import graphfile
-from orvane.cli.nodes import _Begin, _Rounds
+from orvane.cli.logs import logging_to, open_file
+from orvane.cli.nodes import _Rounds, _Watched
 from orvane.cli.ownership import _hold, _Terminated
 from orvane.cli.status import (
     STATUS_BROKEN_PIPE,
     STATUS_INTERRUPTED,
+    STATUS_INVALID,
     STATUS_TERMINATED,
     exit_status,
 )
@@ -43,12 +45,17 @@ def run_graph(
     delay: float = 0.0,
     quiet: bool = False,
     stats: bool = False,
+    log_level: str = "WARNING",
+    log_file: str | None = None,
 ) -> int:
     """
     Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
     as the ``orvane run`` command does; return the exit status.
 
     ``prog`` starts every line the command writes to standard error.
+    The ``orvane`` logger (every node's logger under it) is set to
+    ``log_level`` for the run; its records go to standard error (not
+    with ``quiet``) and, when ``log_file`` names one, to that file.
 
     For the length of the call (of the process, under ``command``) the
     process's SIGTERM, SIGUSR1 and SIGUSR2 are held: a control signal sent
@@ -71,6 +78,8 @@ def run_graph(
             delay=delay,
             quiet=quiet,
             stats=stats,
+            log_level=log_level,
+            log_file=log_file,
         )
     finally:
         if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
@@ -87,12 +96,26 @@ def _run_graph(
     delay: float,
     quiet: bool,
     stats: bool,
+    log_level: str,
+    log_file: str | None,
 ) -> int:
     session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
+    try:
+        file = None if log_file is None else open_file(log_file)
+    except OSError as exc:
+        session.console.say(f"--log-file {log_file}: {exc.strerror or exc}")
+        return STATUS_INVALID
+    with logging_to(session.console, log_level, file, quiet=quiet):
+        return _run_built(graph, session, paused=paused, stats=stats)
+
+
+def _run_built(graph: graphfile.Graph, session: _Session, *, paused: bool, stats: bool) -> int:
     nodes: tuple[Any, ...] = graph.build()
     if stats:
         nodes = tuple(_Timed(node) for node in nodes)
+    timed = nodes
     nodes = session.wrap(nodes)
+    quiet = session.quiet
     _hold.quiet = quiet
     # Until the run takes SIGTERM over, one raises _Terminated (nothing has
     # been reset yet); while the terminal is set up or given back, and
@@ -117,7 +140,7 @@ def _run_graph(
         session.report(sig)
         status = exit_status(sig)
     except KeyboardInterrupt:
-        session.say(f"interrupted after {_rounds(session.count)}")
+        session.say_interrupted()
         return STATUS_INTERRUPTED
     except BrokenPipeError:
         # Most often standard output piped into a reader that has had
@@ -128,7 +151,12 @@ def _run_graph(
             " the run ends there (no node finalized)"
         )
         return STATUS_BROKEN_PIPE
-    except _Terminated:
+    except _Terminated as exc:
+        if _is_interrupt(exc):
+            # A stop (q, kill) that a Ctrl-C then cut short: the SIGTERM
+            # the run had not finished acting on came back as it ended.
+            session.say_interrupted()
+            return STATUS_INTERRUPTED
         session.say(
             "stopped by SIGTERM before the graph ran"
             if session.started is None
@@ -138,7 +166,7 @@ def _run_graph(
     finally:
         _hold.after_run()
         if stats and session.started is not None:
-            _print_stats(nodes, session)
+            _print_stats(timed, session)
     if _hold.is_terminated and status != STATUS_TERMINATED:
         session.say(f"stopped by SIGTERM after {_rounds(session.count)}")
         status = STATUS_TERMINATED
@@ -169,14 +197,19 @@ class _Session:
         self.is_status = not quiet and _is_foreground_terminal(self.stream)
         self.is_keys = _is_foreground_terminal(sys.stdin)
         self.console = _Console(self.stream, prog, is_status=self.is_status)
+        self.noted: dict[str, set[int]] = {"reset": set(), "finalize": set()}
+        self.watched: tuple[Any, ...] = ()
+        self.is_stop_said = False
         # Without a need for them, the graph runs with no node of ours.
         self.is_counting = not quiet or stats or max_rounds is not None or bool(delay)
 
-    # The graph as run: the file's nodes, then the command's own.
+    # The graph as run: the file's nodes (watched, when the command says
+    # how the run ended), then the command's own.
 
     def wrap(self, nodes: tuple[Any, ...]) -> tuple[Any, ...]:
-        if self.is_status:
-            nodes = (_Begin(self.console), *nodes)
+        if not self.quiet:
+            nodes = tuple(_Watched(node, self.noted) for node in nodes)
+            self.watched = nodes
         if self.is_counting or self.is_status:
             nodes = (*nodes, _Rounds(self))
         return nodes
@@ -211,6 +244,7 @@ class _Session:
 
     def on_release(self) -> None:
         self.is_paused = False
+        self.console.on_release()
         self.say("released")
         self.console.draw_status(self)
 
@@ -229,7 +263,34 @@ class _Session:
         else:
             self.say(f"the graph ended with {sig!r}")
 
+    def say_interrupted(self) -> None:
+        """The last line of a run that Ctrl-C ended: what was finalized."""
+        stopping = " while it stopped" if _hold.is_terminated or self.is_stop_said else ""
+        self.say(f"interrupted after {_rounds(self.count)}{stopping}; {self.finalized()}")
+
+    def finalized(self) -> str:
+        """Which of the nodes whose reset ran were finalized."""
+        reset = [node for node in self.watched if id(node) in self.noted["reset"]]
+        left = [node.name for node in reset if id(node) not in self.noted["finalize"]]
+        if not left:
+            return "every node finalized" if reset else "no node finalized"
+        if len(left) == len(reset):
+            return "no node finalized"
+        return "not finalized: " + ", ".join(repr(name) for name in left)
+
     # Watching: status line and keys for the length of the run.
 
     def watching(self) -> _Watching:
         return _Watching(self)
+
+
+def _is_interrupt(exc: BaseException) -> bool:
+    """Whether ``exc`` came while a KeyboardInterrupt was unwinding."""
+    seen: set[int] = set()
+    context = exc.__context__
+    while context is not None and id(context) not in seen:
+        if isinstance(context, KeyboardInterrupt):
+            return True
+        seen.add(id(context))
+        context = context.__context__
+    return False

@@ -20,7 +20,8 @@ exit status:
   3    exit_halt
   4    exit_ex_controlled
   5    exit_ex_immediate
-  130  Ctrl-C (SIGINT): the run was interrupted, no node finalized
+  130  Ctrl-C (SIGINT): the run was interrupted, also while it stopped; the
+       last line says which nodes were not finalized
   141  a pipe the graph writes to was closed (orvane run ... | head), or the
        one orvane check prints its table to
   143  stopped by SIGTERM (kill PID, or the key q), or SIGHUP (the terminal
@@ -31,6 +32,17 @@ while a graph runs:
   kill -USR2 PID   runs one round of a paused graph (key: s)
   kill PID         stops it after the round in progress (key: q)
 """
+
+#: The same, with what orvane run's log options do.
+EPILOG_RUN = (
+    EPILOG
+    + """
+log records (the orvane logger, every node's orvane.node.NAME):
+  --log-level sets the least level shown; they go to standard error, above
+  the status line, and to --log-file FILE; --quiet keeps them off standard
+  error
+"""
+)
 
 #: The same, for a command that has no --max-rounds (the demo).
 EPILOG_WITHOUT_LIMIT = EPILOG.replace(" (also at the --max-rounds limit)", "", 1)

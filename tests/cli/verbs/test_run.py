@@ -154,3 +154,65 @@ def test_an_input_not_written_ends_the_run_with_the_wiring_named(folder):
         "KeyError: \"input 'count' of node 'reader' reads 'source.total',"
         " which 'source' has not written\"" in done.stderr
     )
+
+
+# Log records: the orvane logger and every node's under it.
+
+TALKER = """
+import logging
+
+def reset(runtime, cfg, inputs, state, outputs):
+    pass
+
+def step(inputs, state, outputs):
+    log = logging.getLogger("orvane.node.talker")
+    log.debug("a debug record")
+    log.warning("a warning record")
+
+def finalize(runtime, cfg, inputs, state, outputs):
+    pass
+"""
+
+WARNING = "WARNING orvane.node.talker: a warning record"
+DEBUG = "DEBUG orvane.node.talker: a debug record"
+
+
+@pytest.mark.parametrize(
+    "options, on_stderr, in_file",
+    [
+        ((), [WARNING], None),
+        (("--log-level", "debug"), [DEBUG, WARNING], None),
+        (("--log-level", "ERROR"), [], None),
+        (("--log-file", "run.log"), [WARNING], [WARNING]),
+        (("--quiet",), [], None),
+        (("--quiet", "--log-file", "run.log", "--log-level", "DEBUG"), [], [DEBUG, WARNING]),
+    ],
+)
+def test_log_records_go_where_the_options_say(folder, options, on_stderr, in_file):
+    (folder / "talker.py").write_text(TALKER)
+    path = write_graph(folder, {"name": "talker", "component": "talker"})
+    done = run_orvane("run", "--max-rounds", 1, *options, path, cwd=folder)
+    assert done.returncode == 0, done.stderr
+    records = [line for line in done.stderr.splitlines() if "orvane.node." in line]
+    assert records == on_stderr
+    if in_file is None:
+        assert not (folder / "run.log").exists()
+    else:
+        logged = (folder / "run.log").read_text().splitlines()
+        # Each record with its time first.
+        assert [line.split(" ", 2)[2] for line in logged] == in_file, logged
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (("--log-level", "LOUD"), "--log-level: expected one of DEBUG, INFO"),
+        (("--log-file", "no/such/folder/run.log"), "--log-file no/such/folder/run.log: "),
+    ],
+)
+def test_log_options_that_cannot_be_used_end_with_2(folder, options, message):
+    path = write_graph(folder, counter(rounds=1), printer("out.txt"))
+    done = run_orvane("run", *options, path, cwd=folder)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert not (folder / "out.txt").exists()

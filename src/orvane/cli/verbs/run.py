@@ -13,8 +13,9 @@ import argparse
 import math
 import threading
 
+from orvane.cli.logs import LEVELS
 from orvane.cli.session import run_graph
-from orvane.cli.status import EPILOG, STATUS_INVALID
+from orvane.cli.status import EPILOG_RUN, STATUS_INVALID
 from orvane.cli.verbs import add_override_option, load_graph
 
 
@@ -41,6 +42,13 @@ def parse_seconds(text: str) -> float:
             f"expected at most {int(threading.TIMEOUT_MAX)} seconds, not {text!r}"
         )
     return value
+
+
+def parse_level(text: str) -> str:
+    level = text.upper()
+    if level not in LEVELS:
+        raise argparse.ArgumentTypeError(f"expected one of {', '.join(LEVELS)}, not {text!r}")
+    return level
 
 
 def add_run_options(parser: argparse.ArgumentParser) -> None:
@@ -70,12 +78,28 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--quiet",
         action="store_true",
-        help="say nothing on standard error: no status line, no messages (the keys still work)",
+        help="say nothing on standard error: no status line, no messages, no log"
+        " records (the keys still work)",
     )
     parser.add_argument(
         "--stats",
         action="store_true",
         help="time every operation of every node and print a table at the end (standard error)",
+    )
+    # Logging: the orvane logger, every node's logger under it.
+    parser.add_argument(
+        "--log-level",
+        type=parse_level,
+        default="WARNING",
+        metavar="LEVEL",
+        help="the least level of the log records shown, of the package's and of every"
+        " node's logger (orvane.node.NAME): DEBUG, INFO, WARNING, ERROR or CRITICAL"
+        " (default: WARNING)",
+    )
+    parser.add_argument(
+        "--log-file",
+        metavar="FILE",
+        help="append the log records to FILE too (with --quiet, only there)",
     )
 
 
@@ -84,7 +108,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
         "run",
         help="run a graph file",
         description="Run a graph file until its nodes end it.",
-        epilog=EPILOG,
+        epilog=EPILOG_RUN,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     run.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
@@ -105,4 +129,6 @@ def execute(args: argparse.Namespace) -> int:
         delay=args.delay,
         quiet=args.quiet,
         stats=args.stats,
+        log_level=args.log_level,
+        log_file=args.log_file,
     )
