@@ -2,8 +2,9 @@
 Child processes for the tests that drive the command and the demo as real
 processes: an output stream read line by line by a thread as it comes, the
 reaping of a child however its test ends, a child released from its first
-pause, the command line that runs a module under tests/trip.py, and the
-lines the demo graph's printer writes.
+pause, the command line that runs a module under tests/trip.py, the
+lines the demo graph's printer writes, and the command run to its end
+(`run_orvane`).
 
 """
 
@@ -99,3 +100,12 @@ def tripped(text, name, how, module, *args):
 def data(n):
     """The line that the demo graph's printer writes for round n."""
     return f"{{'count': {n}}}"
+
+
+ORVANE = [sys.executable, "-m", "orvane"]
+
+
+def run_orvane(*args, cwd, command=ORVANE, timeout=60):
+    return subprocess.run(
+        [*command, *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=timeout
+    )

@@ -4,18 +4,22 @@ the import path through its conftest, so every test directory imports it
 as `support`): the driver's modules and the leak tests' scale, exceptions
 and values of the tests' own, scripted nodes and components, predicate
 recorders, a scripted stand-in for signal.sigwait, the handling of real
-OS signals, and the published face of the native functions.
+OS signals, the published face of the native functions, and the graph
+files of the command's tests (a probe component, nodes of the package's
+components, the file's text).
 
 """
 
 import contextlib
 import os
 import signal
+import textwrap
 import threading
 
 import pytest
 
 import orvane.runtime
+import orvane.signal
 
 # The driver's two faces: its pure-Python model and the native module.
 DRIVERS = {"model": "orvane.proc.roundrun_model", "native": "orvane.proc.roundrun"}
@@ -402,3 +406,86 @@ NATIVE_FUNCTIONS = [
 def functions_of(module):
     """The functions of one native module: {name: (parameters, first line, docstring)}."""
     return {row[1]: row[2:] for row in NATIVE_FUNCTIONS if row[0] == module}
+
+
+# Graph files for the command's tests (tests/cli/): a probe component that
+# logs its calls, nodes of the package's components, and the file's text.
+
+needs_stop = pytest.mark.skipif(
+    not hasattr(orvane.runtime, "stop") or not hasattr(orvane.signal, "exit_stopped"),
+    reason="the runtime's clean stop (orvane.runtime.stop, orvane.signal.exit_stopped)"
+    " is not there yet",
+)
+
+# A component for the tests: logs its calls to cfg["log"] (line by line,
+# so the log is complete however the process ends), returns the signal
+# cfg["signal"] at step cfg["at"], raises at step cfg["raise_at"], and
+# sleeps cfg["sleep"] seconds at every step.
+PROBE = textwrap.dedent("""
+    import time
+    import orvane.signal
+
+    def _log(cfg, text):
+        if "log" in cfg:
+            with open(cfg["log"], "a") as f:
+                f.write(text + "\\n")
+
+    def reset(runtime, cfg, inputs, state, outputs):
+        state["cfg"] = cfg
+        state["n"] = 0
+        _log(cfg, "reset")
+
+    def step(inputs, state, outputs):
+        cfg = state["cfg"]
+        state["n"] += 1
+        _log(cfg, f"step {state['n']}")
+        time.sleep(cfg.get("sleep", 0))
+        if state["n"] == cfg.get("raise_at"):
+            raise RuntimeError("the probe fails at step %d" % state["n"])
+        if state["n"] == cfg.get("at"):
+            return (getattr(orvane.signal, cfg["signal"]),)
+
+    def finalize(runtime, cfg, inputs, state, outputs):
+        _log(cfg, "finalize")
+""")
+
+
+def toml_value(value):
+    if isinstance(value, str):
+        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, dict):
+        return "{ " + ", ".join(f"{k} = {toml_value(v)}" for k, v in value.items()) + " }"
+    return repr(value)
+
+
+def graph_text(*nodes):
+    """A graph file's text: one [[node]] table per mapping of keys."""
+    return "\n".join(
+        "[[node]]\n" + "".join(f"{key} = {toml_value(value)}\n" for key, value in node.items())
+        for node in nodes
+    )
+
+
+def write_graph(folder, *nodes, name="graph.toml"):
+    path = folder / name
+    path.write_text(graph_text(*nodes))
+    return path
+
+
+def counter(**cfg):
+    return {"name": "source", "component": "orvane.lib.test.counter", "cfg": cfg}
+
+
+def printer(output, **cfg):
+    return {
+        "name": "printer",
+        "component": "orvane.lib.test.native.echosink",
+        "cfg": {"output": output, **cfg},
+        "inputs": "source",
+    }
+
+
+def probe(name, log, **cfg):
+    return {"name": name, "component": "probe", "cfg": {"log": str(log), **cfg}}

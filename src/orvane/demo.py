@@ -21,6 +21,7 @@ import sys
 from collections.abc import Sequence
 
 from orvane import cli, graphfile
+from orvane.cli.ownership import _hold
 
 _PROG = "python -m orvane.demo"
 
@@ -79,7 +80,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _main(argv: Sequence[str] | None) -> int:
     args = _parse(argv)
-    cli._hold.quiet = args.quiet
+    _hold.quiet = args.quiet
     try:
         graph = graphfile.load(GRAPH)
     except graphfile.GraphFileError as exc:

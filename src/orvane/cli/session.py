@@ -1,0 +1,235 @@
+"""
+One run of a graph as the command watches it: ``run_graph`` builds the
+checked graph's nodes, adds the command's own (``nodes``) and the
+timing (``timing``), runs them with ``orvane.runtime.run`` and turns how
+the run ended into the exit status and its last line.
+
+``_Session`` keeps the run's state (rounds done, paused, times) and
+says what happens; the terminal is ``terminal``'s, the signals
+``ownership``'s, the statuses ``status``'s.
+
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+import time
+from typing import Any
+
+import orvane.runtime
+import orvane.signal
+from orvane import graphfile
+from orvane.cli.nodes import _Begin, _Rounds
+from orvane.cli.ownership import _hold, _Terminated
+from orvane.cli.status import (
+    STATUS_BROKEN_PIPE,
+    STATUS_INTERRUPTED,
+    STATUS_TERMINATED,
+    exit_status,
+)
+from orvane.cli.streams import _silence_stdout
+from orvane.cli.terminal import _Console, _is_foreground_terminal, _rounds, _Watching
+from orvane.cli.timing import _print_stats, _Timed
+
+
+def run_graph(
+    graph: graphfile.Graph,
+    *,
+    prog: str = "orvane",
+    paused: bool = False,
+    max_rounds: int | None = None,
+    delay: float = 0.0,
+    quiet: bool = False,
+    stats: bool = False,
+) -> int:
+    """
+    Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
+    as the ``orvane run`` command does; return the exit status.
+
+    ``prog`` starts every line the command writes to standard error.
+
+    For the length of the call (of the process, under ``command``) the
+    process's SIGTERM, SIGUSR1 and SIGUSR2 are held: a control signal sent
+    before the run is acted on at its first round, one sent after it is
+    ignored; a SIGTERM outside the run ends the graph with status 143,
+    before any node is reset or after every node was finalized (see
+    ``orvane.runtime.run`` for one during the run). Called on its own, it
+    puts the previous handlers back as it returns, and a SIGTERM that it
+    noted without ending with 143 is then raised again.
+
+    """
+    is_taken = _hold.take(prog)
+    status = None
+    try:
+        status = _run_graph(
+            graph,
+            prog=prog,
+            paused=paused,
+            max_rounds=max_rounds,
+            delay=delay,
+            quiet=quiet,
+            stats=stats,
+        )
+    finally:
+        if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
+            signal.raise_signal(signal.SIGTERM)
+    return status
+
+
+def _run_graph(
+    graph: graphfile.Graph,
+    *,
+    prog: str,
+    paused: bool,
+    max_rounds: int | None,
+    delay: float,
+    quiet: bool,
+    stats: bool,
+) -> int:
+    session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
+    nodes: tuple[Any, ...] = graph.build()
+    if stats:
+        nodes = tuple(_Timed(node) for node in nodes)
+    nodes = session.wrap(nodes)
+    _hold.quiet = quiet
+    # Until the run takes SIGTERM over, one raises _Terminated (nothing has
+    # been reset yet); while the terminal is set up or given back, and
+    # after the run, it is noted.
+    _hold.phase = "note"
+    sig = None
+    try:
+        with session.watching():
+            with _hold.raising():
+                session.announce(graph)
+                session.started = time.monotonic()
+                try:
+                    sig = orvane.runtime.run(
+                        nodes,
+                        paused=paused,
+                        on_pause=session.on_pause,
+                        on_release=session.on_release,
+                    )
+                finally:
+                    session.ended = time.monotonic()
+                    _hold.after_run()
+        session.report(sig)
+        status = exit_status(sig)
+    except KeyboardInterrupt:
+        session.say(f"interrupted after {_rounds(session.count)}")
+        return STATUS_INTERRUPTED
+    except BrokenPipeError:
+        # Most often standard output piped into a reader that has had
+        # enough (| head): end quietly, as the shell's tools do.
+        _silence_stdout()
+        session.say(
+            f"a pipe the graph writes to was closed after {_rounds(session.count)};"
+            " the run ends there (no node finalized)"
+        )
+        return STATUS_BROKEN_PIPE
+    except _Terminated:
+        session.say(
+            "stopped by SIGTERM before the graph ran"
+            if session.started is None
+            else f"stopped by SIGTERM after {_rounds(session.count)}"
+        )
+        return STATUS_TERMINATED
+    finally:
+        _hold.after_run()
+        if stats and session.started is not None:
+            _print_stats(nodes, session)
+    if _hold.is_terminated and status != STATUS_TERMINATED:
+        session.say(f"stopped by SIGTERM after {_rounds(session.count)}")
+        status = STATUS_TERMINATED
+    return status
+
+
+class _Session:
+    """
+    One run as the command watches it: the rounds done, pause state,
+    messages and status line on standard error, keys on the terminal.
+
+    """
+
+    def __init__(
+        self, prog: str, *, quiet: bool, max_rounds: int | None, delay: float, stats: bool
+    ) -> None:
+        self.prog = prog
+        self.pid = os.getpid()
+        self.quiet = quiet
+        self.max_rounds = max_rounds
+        self.delay = delay
+        self.count = 0
+        self.is_paused = False
+        self.is_limit = False
+        self.started: float | None = None
+        self.ended: float | None = None
+        self.stream = sys.stderr
+        self.is_status = not quiet and _is_foreground_terminal(self.stream)
+        self.is_keys = _is_foreground_terminal(sys.stdin)
+        self.console = _Console(self.stream, prog, is_status=self.is_status)
+        # Without a need for them, the graph runs with no node of ours.
+        self.is_counting = not quiet or stats or max_rounds is not None or bool(delay)
+
+    # The graph as run: the file's nodes, then the command's own.
+
+    def wrap(self, nodes: tuple[Any, ...]) -> tuple[Any, ...]:
+        if self.is_status:
+            nodes = (_Begin(self.console), *nodes)
+        if self.is_counting or self.is_status:
+            nodes = (*nodes, _Rounds(self))
+        return nodes
+
+    # Messages.
+
+    def say(self, text: str) -> None:
+        if not self.quiet:
+            self.console.say(text)
+
+    def announce(self, graph: graphfile.Graph) -> None:
+        n = len(graph.nodes)
+        self.say(f"process {self.pid} runs {graph.path} ({n} node{'s' if n != 1 else ''})")
+        if self.is_keys:
+            self.say("keys: space pauses and releases, s steps one round, q stops")
+            return
+        pid = self.pid
+        self.say(f"  pause:    kill -USR1 {pid}")
+        self.say(f"  step:     kill -USR2 {pid}   (one round while paused)")
+        self.say(f"  release:  kill -USR1 {pid}")
+        self.say(f"  stop:     kill {pid}   (every node finalized; Ctrl-C interrupts)")
+
+    def on_pause(self) -> None:
+        self.is_paused = True
+        where = "before the first round" if self.count == 0 else f"after round {self.count}"
+        if self.is_keys:
+            how = "s steps one round, space releases"
+        else:
+            how = f"kill -USR2 {self.pid} steps one round, kill -USR1 {self.pid} releases"
+        self.say(f"paused {where}; {how}")
+        self.console.draw_status(self)
+
+    def on_release(self) -> None:
+        self.is_paused = False
+        self.say("released")
+        self.console.draw_status(self)
+
+    def report(self, sig: object) -> None:
+        if self.is_limit:
+            self.say(f"reached --max-rounds {self.max_rounds}")
+        if self.is_counting:
+            # The command counts a round at its end; exit_halt ends the
+            # graph in the middle of a pass, which it never sees the end of.
+            cut = (
+                " (exit_halt cut the pass in progress short)"
+                if sig == getattr(orvane.signal, "exit_halt", None)
+                else ""
+            )
+            self.say(f"the graph ended with {sig!r} after {_rounds(self.count)}{cut}")
+        else:
+            self.say(f"the graph ended with {sig!r}")
+
+    # Watching: status line and keys for the length of the run.
+
+    def watching(self) -> _Watching:
+        return _Watching(self)
