@@ -87,12 +87,31 @@ def open_for_writing(node: str, path: str, newline: str | None) -> IO[str]:
         raise _named(exc, node, "cannot open for writing", path) from exc
 
 
-def open_for_reading(node: str, path: str, newline: str | None) -> IO[str]:
-    """``path`` opened as UTF-8 text; an OSError names the node."""
+def open_for_reading(node: str, path: str) -> IO[bytes]:
+    """
+    ``path`` opened for reading, as bytes: the readers decode a line at a
+    time, so that text that is not UTF-8 is found on its line. An OSError
+    names the node.
+
+    """
     try:
-        return open(path, encoding="utf-8", newline=newline)
+        return open(path, "rb")
     except OSError as exc:
         raise _named(exc, node, "cannot open for reading", path) from exc
+
+
+def decode(node: str, path: str, number: int, raw: bytes) -> str:
+    """Line ``number`` of ``path`` as text; InputError where it is not UTF-8."""
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        column = exc.start + 1
+        raise InputError(
+            f"{node}: {where(path, number, column)}: not UTF-8 text ({exc.reason})",
+            path,
+            number,
+            column,
+        ) from None
 
 
 def _named(exc: OSError, node: str, what: str, path: str) -> OSError:

@@ -31,11 +31,11 @@ Configuration (``CONFIG``):
 from __future__ import annotations
 
 import csv
-from collections.abc import Mapping, MutableMapping
-from typing import Any
+from collections.abc import Iterator, Mapping, MutableMapping
+from typing import IO, Any
 
 import orvane.signal
-from orvane.components._common import InputError, label, open_for_reading, where
+from orvane.components._common import InputError, decode, label, open_for_reading, where
 from orvane.config import REQUIRED, Option, Schema
 
 CONFIG: Schema = {
@@ -64,7 +64,7 @@ def reset(
     state["node"] = node
     state["path"] = path = cfg["path"]
     state["loop"] = loop
-    state["file"] = open_for_reading(node, path, newline="")
+    state["file"] = open_for_reading(node, path)
     _start(state)
     header = _next_row(state)
     if header is not None:
@@ -128,7 +128,13 @@ def finalize(
 
 
 def _start(state: MutableMapping[str, Any]) -> None:
-    state["reader"] = csv.reader(state["file"])
+    state["reader"] = csv.reader(_lines(state["node"], state["path"], state["file"]))
+
+
+def _lines(node: str, path: str, file: IO[bytes]) -> Iterator[str]:
+    # The file's lines as text, each decoded on its own.
+    for number, raw in enumerate(file, start=1):
+        yield decode(node, path, number, raw)
 
 
 def _next_row(state: MutableMapping[str, Any]) -> tuple[int, list[str]] | None:
@@ -144,12 +150,6 @@ def _next_row(state: MutableMapping[str, Any]) -> tuple[int, list[str]] | None:
                 f"{state['node']}: {where(path, reader.line_num)}: not valid CSV: {exc}",
                 path,
                 reader.line_num,
-            ) from None
-        except UnicodeDecodeError as exc:
-            raise InputError(
-                f"{state['node']}: {where(path, line)}: not UTF-8 text ({exc.reason})",
-                path,
-                line,
             ) from None
         if row is None:
             return None

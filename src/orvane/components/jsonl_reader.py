@@ -33,7 +33,7 @@ from collections.abc import Mapping, MutableMapping
 from typing import Any
 
 import orvane.signal
-from orvane.components._common import InputError, label, open_for_reading, where
+from orvane.components._common import InputError, decode, label, open_for_reading, where
 from orvane.config import REQUIRED, Option, Schema
 
 CONFIG: Schema = {
@@ -62,7 +62,7 @@ def reset(
     state["node"] = node
     state["path"] = path = cfg["path"]
     state["loop"] = loop
-    state["file"] = open_for_reading(node, path, newline=None)
+    state["file"] = open_for_reading(node, path)
     state["line"] = 0
     state["next"] = _next_line(state)
     if state["next"] is None:
@@ -116,19 +116,11 @@ def _next_line(state: MutableMapping[str, Any]) -> tuple[int, str] | None:
     # The next line that is not blank, with its number; None at the end.
     file = state["file"]
     while True:
-        number = state["line"] + 1
-        try:
-            text = file.readline()
-        except UnicodeDecodeError as exc:
-            path = state["path"]
-            raise InputError(
-                f"{state['node']}: {where(path, number)}: not UTF-8 text ({exc.reason})",
-                path,
-                number,
-            ) from None
-        if not text:
+        raw = file.readline()
+        if not raw:
             return None
-        state["line"] = number
+        number = state["line"] = state["line"] + 1
+        text = decode(state["node"], state["path"], number, raw).rstrip("\r\n")
         if text.strip():
             return number, text
 
