@@ -91,7 +91,9 @@ def test_a_malformed_file_ends_the_command_with_the_place(tmp_path):
     ],
 )
 def test_check_refuses_a_bad_configuration(tmp_path, cfg, fault):
-    graph = write_graph(tmp_path, {"name": "rate", "component": "orvane.components.rate", "cfg": cfg})
+    graph = write_graph(
+        tmp_path, {"name": "rate", "component": "orvane.components.rate", "cfg": cfg}
+    )
     done = run_orvane("check", graph, cwd=tmp_path)
     assert done.returncode == 2
     for text in fault:
@@ -145,7 +147,9 @@ def test_the_writers_lose_nothing_however_the_graph_ends(tmp_path, road, status)
         assert proc.wait(timeout=60) == status, messages.rest()
     finally:
         reap(proc)
-    counts = [json.loads(line)["count"] for line in (tmp_path / "out.jsonl").read_text().splitlines()]
+    counts = [
+        json.loads(line)["count"] for line in (tmp_path / "out.jsonl").read_text().splitlines()
+    ]
     assert counts == list(range(1, len(counts) + 1))
     with open(tmp_path / "out.csv", newline="") as file:
         rows = list(csv.reader(file))

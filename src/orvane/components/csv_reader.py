@@ -96,7 +96,7 @@ def step(
             line,
         )
     _clear(state, outputs)
-    outputs.update(zip(header, row))
+    outputs.update(zip(header, row, strict=True))
     state["written"] = header
     state["next"] = _next_row(state)
     if state["next"] is None:
