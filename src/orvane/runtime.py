@@ -87,6 +87,7 @@ import contextlib
 import os
 import signal
 import threading
+import time
 import types
 from collections.abc import Callable, Iterable, Iterator
 from types import FrameType
@@ -97,7 +98,7 @@ from orvane._inputs import Inputs
 from orvane._node import Node
 from orvane.proc import roundrun
 
-__all__ = ["Inputs", "Node", "run", "stop"]
+__all__ = ["Inputs", "Node", "run", "sleep_until", "stop"]
 
 _OPERATIONS = ("reset", "step", "finalize")
 
@@ -228,6 +229,65 @@ def _is_stopping() -> bool:
     return session is not None and session.stopper.is_requested
 
 
+def sleep_until(deadline: float) -> bool:
+    """
+    Sleep until ``deadline``, a time of ``time.monotonic()``; return True
+    there, or False as soon as the run in progress has a request to act
+    on, so that a node that waits never delays it.
+
+    Called from a node of a running graph, the sleep ends early (False)
+    when a pause or step request (SIGUSR1, SIGUSR2) or a stop
+    (SIGTERM, ``stop()``) arrives, and returns False at once when one is
+    already pending or the graph is paused (a single step does not
+    wait). The request is acted on as usual: a pause before the next
+    round, a stop after the pass in progress. The sleep blocks in the
+    operating system's signal wait, so it uses no CPU while it lasts;
+    Ctrl-C raises KeyboardInterrupt from it at once. Anywhere else (no
+    run in progress, or another thread than the run's) it is a plain
+    ``time.sleep`` to the deadline, and returns True.
+
+    """
+    session = _session
+    if session is None or session.is_over or threading.get_ident() != session.ident_driver:
+        left = deadline - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+        return True
+    list_signal = session.list_signal
+    while not (
+        session.stopper.is_requested
+        or list_signal.is_paused
+        or list.__contains__(list_signal, session.sig_pause)
+    ):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return True
+        # The control signals are blocked in the driver's thread for the
+        # whole run, so they wait here as they would for the pause test; a
+        # stop sends control_pause to this thread, and a SIGTERM's handler
+        # runs inside the wait (which then takes that control_pause).
+        if signal.sigtimedwait(list_signal.sigset_control, left) is not None:
+            # Recorded as the pause test records a request of a running
+            # graph; a stopping graph's pause test drops it.
+            list_signal.append(session.sig_pause)
+    return False
+
+
+def _pause_epoch() -> int | None:
+    """
+    None while the graph of the run in progress is paused (a single step
+    runs), else the number of pauses it has entered: a node that keeps
+    time sees from a change that the graph stood still since its last
+    step. 0 when no run is in progress.
+
+    """
+    session = _session
+    if session is None:
+        return 0
+    list_signal = session.list_signal
+    return None if list_signal.is_paused else list_signal.pauses
+
+
 # How a stop reaches the driver.
 #
 # The driver knows no stop of its own; it acts on signals that nodes
@@ -330,6 +390,7 @@ class _ControlSignals(list[Any]):
         self.sigset_control = (sig_pause, sig_step)
         self.is_paused = False
         self._is_entering = False
+        self.pauses = 0  # pauses entered, for _pause_epoch
         self._session = session
         self._on_pause = on_pause
         self._on_release = on_release
@@ -359,6 +420,7 @@ class _ControlSignals(list[Any]):
             self._is_entering = True
             if not self.is_paused:
                 self.is_paused = True
+                self.pauses += 1
                 if self._on_pause is not None:
                     self._on_pause()
         elif self.is_paused:
