@@ -21,10 +21,12 @@ from typing import Any
 import orvane.runtime
 import orvane.signal
 from orvane import graphfile
+from orvane.cli.failure import print_cleanup_failures, print_failure
 from orvane.cli.nodes import _Begin, _Rounds
 from orvane.cli.ownership import _hold, _Terminated
 from orvane.cli.status import (
     STATUS_BROKEN_PIPE,
+    STATUS_FAILED,
     STATUS_INTERRUPTED,
     STATUS_TERMINATED,
     exit_status,
@@ -43,12 +45,20 @@ def run_graph(
     delay: float = 0.0,
     quiet: bool = False,
     stats: bool = False,
+    finalize_on_error: bool = True,
+    full_traceback: bool = False,
 ) -> int:
     """
     Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
     as the ``orvane run`` command does; return the exit status.
 
     ``prog`` starts every line the command writes to standard error.
+
+    A node that raises ends the run with status 1: its note (the node,
+    the operation, the round) is printed, then its traceback without the
+    runtime's frames (every frame with ``full_traceback``), then any
+    failure of a finalize that ran after it. Unless ``finalize_on_error``
+    is false, every node that was reset is finalized first.
 
     For the length of the call (of the process, under ``command``) the
     process's SIGTERM, SIGUSR1 and SIGUSR2 are held: a control signal sent
@@ -71,6 +81,8 @@ def run_graph(
             delay=delay,
             quiet=quiet,
             stats=stats,
+            finalize_on_error=finalize_on_error,
+            full_traceback=full_traceback,
         )
     finally:
         if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
@@ -87,6 +99,8 @@ def _run_graph(
     delay: float,
     quiet: bool,
     stats: bool,
+    finalize_on_error: bool,
+    full_traceback: bool,
 ) -> int:
     session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
     nodes: tuple[Any, ...] = graph.build()
@@ -110,22 +124,33 @@ def _run_graph(
                         paused=paused,
                         on_pause=session.on_pause,
                         on_release=session.on_release,
+                        finalize_on_error=finalize_on_error,
                     )
                 finally:
                     session.ended = time.monotonic()
                     _hold.after_run()
         session.report(sig)
         status = exit_status(sig)
-    except KeyboardInterrupt:
-        session.say(f"interrupted after {_rounds(session.count)}")
+    except KeyboardInterrupt as interrupt:
+        # Its finalizes ran (unless --no-finalize-on-error), cut short by a
+        # second Ctrl-C if it names the nodes left.
+        left = getattr(interrupt, "not_finalized", None)
+        cut = (
+            "; finalize was cut short: not finalized: " + ", ".join(map(repr, left))
+            if left
+            else ""
+        )
+        session.say(f"interrupted after {_rounds(session.count)}{cut}")
+        print_cleanup_failures(interrupt, session.stream, session.prog, full=full_traceback)
         return STATUS_INTERRUPTED
     except BrokenPipeError:
         # Most often standard output piped into a reader that has had
         # enough (| head): end quietly, as the shell's tools do.
         _silence_stdout()
+        finalized = "every node finalized" if finalize_on_error else "no node finalized"
         session.say(
             f"a pipe the graph writes to was closed after {_rounds(session.count)};"
-            " the run ends there (no node finalized)"
+            f" the run ends there ({finalized})"
         )
         return STATUS_BROKEN_PIPE
     except _Terminated:
@@ -135,6 +160,17 @@ def _run_graph(
             else f"stopped by SIGTERM after {_rounds(session.count)}"
         )
         return STATUS_TERMINATED
+    except Exception as exc:  # a node raised: its place, its traceback, status 1
+        print_failure(exc, session.stream, session.prog, full=full_traceback)
+        session.say(
+            f"the run failed after {_rounds(session.count)}; "
+            + (
+                "every node that was reset is finalized"
+                if finalize_on_error
+                else "no node finalized (--no-finalize-on-error)"
+            )
+        )
+        status = STATUS_FAILED
     finally:
         _hold.after_run()
         if stats and session.started is not None:

@@ -77,6 +77,21 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
         action="store_true",
         help="time every operation of every node and print a table at the end (standard error)",
     )
+    # When a node fails.
+    parser.add_argument(
+        "--traceback",
+        choices=("short", "full"),
+        default="short",
+        help="short (the default): a failure's traceback shows the components'"
+        " code only; full: every frame, the runtime's and the command's included",
+    )
+    parser.add_argument(
+        "--no-finalize-on-error",
+        dest="finalize_on_error",
+        action="store_false",
+        help="when a node raises or Ctrl-C interrupts, finalize no node (by default"
+        " every node that was reset is finalized)",
+    )
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -104,4 +119,6 @@ def execute(args: argparse.Namespace) -> int:
         delay=args.delay,
         quiet=args.quiet,
         stats=args.stats,
+        finalize_on_error=args.finalize_on_error,
+        full_traceback=args.traceback == "full",
     )
