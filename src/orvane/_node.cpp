@@ -150,29 +150,47 @@ void add_traceback(Op op) {
     orvane::compat::add_traceback_entry(kOpNames[op], source_file, kOpLines[op]);
 }
 
-PyObject *default_name(PyObject *component);
-
 // "node 'double' (doubler), step, round 3": the node's name, its
 // component's name, the operation and, when the node is in a run, the
-// run's round (read from its `round`); a new reference, or NULL with an
-// exception set.
+// run's round. Made while an exception is pending, so it runs no code of
+// the node's or the component's: the node's own fields are read, a name
+// that is no str names its type, a component that is no module its type
+// (or itself, a class); the round is the run's (the runtime's object).
+// A new reference, or NULL with an exception set.
 PyObject *failure_note(PyObject *self, Op op) {
-    Ref name = Ref::steal(PyObject_GetAttr(self, N.name));
-    if (!name) return nullptr;
-    Ref component = Ref::steal(PyObject_GetAttr(self, N.component));
-    if (!component) return nullptr;
-    Ref component_name = Ref::steal(default_name(component.get()));
-    if (!component_name) return nullptr;
-    Ref run = Ref::borrow(as_node(self)->run);
+    NodeObject *node = as_node(self);
+    Ref name = Ref::borrow(node->name);
+    Ref label;
+    if (name && PyUnicode_CheckExact(name.get())) {
+        label = Ref::steal(PyUnicode_FromFormat("%R", name.get()));
+    } else {
+        label = Ref::steal(PyUnicode_FromFormat(
+            "<%s>", name ? Py_TYPE(name.get())->tp_name : "unnamed"));
+    }
+    if (!label) return nullptr;
+    PyObject *component = node->component;
+    Ref component_name;
+    if (component != nullptr && PyModule_CheckExact(component)) {
+        component_name = Ref::steal(PyModule_GetNameObject(component));
+        if (!component_name) PyErr_Clear();  // ours: a module without a name
+    }
+    if (!component_name || !PyUnicode_CheckExact(component_name.get())) {
+        const char *type_name = component == nullptr    ? "no component"
+                                : PyType_Check(component) ? ((PyTypeObject *)component)->tp_name
+                                                          : Py_TYPE(component)->tp_name;
+        component_name = Ref::steal(PyUnicode_FromString(type_name));
+        if (!component_name) return nullptr;
+    }
+    Ref run = Ref::borrow(node->run);
     if (run && run.get() != Py_None) {
         Ref round = Ref::steal(PyObject_GetAttr(run.get(), N.round));
         if (!round) return nullptr;
-        if (PyLong_Check(round.get())) {
-            return PyUnicode_FromFormat("node %R (%S), %s, round %S", name.get(),
+        if (PyLong_CheckExact(round.get())) {
+            return PyUnicode_FromFormat("node %U (%U), %s, round %S", label.get(),
                                         component_name.get(), kOpNames[op], round.get());
         }
     }
-    return PyUnicode_FromFormat("node %R (%S), %s", name.get(), component_name.get(),
+    return PyUnicode_FromFormat("node %U (%U), %s", label.get(), component_name.get(),
                                 kOpNames[op]);
 }
 

@@ -135,11 +135,13 @@ def _run_graph(
         # Its finalizes ran (unless --no-finalize-on-error), cut short by a
         # second Ctrl-C if it names the nodes left.
         left = getattr(interrupt, "not_finalized", None)
-        cut = (
-            "; finalize was cut short: not finalized: " + ", ".join(map(repr, left))
-            if left
-            else ""
-        )
+        names = {spec.name for spec in graph.nodes}
+        left = [name for name in left or () if name in names]  # the file's nodes
+        cut = ""
+        if getattr(interrupt, "not_finalized", None) is not None:
+            cut = "; finalize was cut short"
+            if left:
+                cut += ": not finalized: " + ", ".join(map(repr, left))
         session.say(f"interrupted after {_rounds(session.count)}{cut}")
         print_cleanup_failures(interrupt, session.stream, session.prog, full=full_traceback)
         return STATUS_INTERRUPTED
