@@ -30,6 +30,9 @@ The package, one job a module:
     ``--max-rounds``, ``--delay``)
 ``terminal``
     the status line, the keys, the foreground checks
+``failure``
+    a node's failure as the command shows it: its note, the traceback of
+    the components' code, the clean-up's failures
 ``timing``
     ``--stats``: the timed nodes and their table
 ``ownership``
