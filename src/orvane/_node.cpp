@@ -164,8 +164,8 @@ PyObject *failure_note(PyObject *self, Op op) {
     if (name && PyUnicode_CheckExact(name.get())) {
         label = Ref::steal(PyUnicode_FromFormat("%R", name.get()));
     } else {
-        label = Ref::steal(PyUnicode_FromFormat(
-            "<%s>", name ? Py_TYPE(name.get())->tp_name : "unnamed"));
+        label = Ref::steal(
+            PyUnicode_FromFormat("<%s>", name ? Py_TYPE(name.get())->tp_name : "unnamed"));
     }
     if (!label) return nullptr;
     PyObject *component = node->component;
@@ -175,7 +175,7 @@ PyObject *failure_note(PyObject *self, Op op) {
         if (!component_name) PyErr_Clear();  // ours: a module without a name
     }
     if (!component_name || !PyUnicode_CheckExact(component_name.get())) {
-        const char *type_name = component == nullptr    ? "no component"
+        const char *type_name = component == nullptr      ? "no component"
                                 : PyType_Check(component) ? ((PyTypeObject *)component)->tp_name
                                                           : Py_TYPE(component)->tp_name;
         component_name = Ref::steal(PyUnicode_FromString(type_name));

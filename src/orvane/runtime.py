@@ -328,7 +328,7 @@ def _tracked(node: Any) -> Any:
 
 
 def _lifecycle(node: Any) -> int:
-    return node.lifecycle if isinstance(node, _Tracked) else node._lifecycle  # type: ignore[no-any-return]
+    return node.lifecycle if isinstance(node, _Tracked) else node._lifecycle
 
 
 def _node_name(node: Any) -> str:

@@ -90,7 +90,9 @@ def test_a_finalize_failure_during_the_clean_up_is_shown_with_the_original(parts
     assert done.returncode == 1
     lines = done.stderr.splitlines()
     assert "orvane: node 'b' (part), step, round 2" in lines
-    after = lines.index("orvane: while finalizing after that, node 'a' (part), finalize, round 2 failed too")
+    after = lines.index(
+        "orvane: while finalizing after that, node 'a' (part), finalize, round 2 failed too"
+    )
     assert lines.index("orvane: node 'b' (part), step, round 2") < after
     assert lines[after + 1] == "Traceback (most recent call last):"
     assert finalized(log) == ["a", "b", "c"]
@@ -208,5 +210,9 @@ def test_pause_step_and_release_from_a_thread_of_a_component(folder):
     path = write_graph(folder, {"name": "me", "component": "user", "cfg": {"drive": True}})
     done = run_orvane("run", path, cwd=folder)
     assert done.returncode == 0, done.stderr
-    said = [line for line in done.stderr.splitlines() if re.match(r"orvane: (paused|stepped|released)", line)]
+    said = [
+        line
+        for line in done.stderr.splitlines()
+        if re.match(r"orvane: (paused|stepped|released)", line)
+    ]
     assert [line.split()[1] for line in said] == ["paused", "stepped", "released"]
