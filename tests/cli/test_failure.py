@@ -63,9 +63,12 @@ def test_the_note_comes_first_then_the_components_frames_only(parts):
     lines = done.stderr.splitlines()
     start = lines.index("orvane: node 'b' (part), step, round 3")
     assert lines[start + 1] == "Traceback (most recent call last):"
-    assert re.fullmatch(r'  File ".*part\.py", line \d+, in step', lines[start + 2])
-    assert lines[start + 4] == '  File "' + str(parts / "part.py") + '", line 9, in _log'
-    assert lines[start + 6] == "KeyError: 'value'"
+    frames = [line for line in lines[start:] if line.startswith("  File ")]
+    assert [re.sub(r", line \d+", "", line) for line in frames] == [
+        f'  File "{parts / "part.py"}", in step',
+        f'  File "{parts / "part.py"}", in _log',
+    ]
+    assert lines[-2] == "KeyError: 'value'"
     assert "runtime.py" not in done.stderr and "_node" not in done.stderr
     assert lines[-1] == (
         "orvane: the run failed after 2 rounds; every node that was reset is finalized"
