@@ -335,7 +335,7 @@ def test_ctrl_c_ends_a_paused_graph_promptly():
         if sender.is_alive() or sender.ident is not None:
             sender.join()
     assert not rescued
-    assert script.events == ["reset", 1, "pause"]
+    assert script.events == ["reset", 1, "pause", "finalize"]
 
 
 @pytest.fixture

@@ -47,6 +47,65 @@ inline void add_traceback_entry(const char *funcname, const char *filename, int 
 #endif
 }
 
+// The exception being raised, taken out of the thread's state (a new
+// reference, normalized, its traceback attached), or NULL when none is set;
+// give_exception puts it back (stealing the reference).
+inline PyObject *take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+inline void give_exception(PyObject *exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    if (exc == nullptr) return;
+    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+// exc.add_note(text) (PEP 678); before 3.11, where exceptions have no
+// add_note, the same on exc.__notes__, which the caller's own printing
+// shows. 0, or -1 with an exception set.
+inline int add_note(PyObject *exc, PyObject *text) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject *result = PyObject_CallMethod(exc, "add_note", "O", text);
+    Py_XDECREF(result);
+    return result == nullptr ? -1 : 0;
+#else
+    PyObject *notes = PyObject_GetAttrString(exc, "__notes__");
+    if (notes == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();  // ours: the exception has no notes yet
+        notes = PyList_New(0);
+        if (notes == nullptr) return -1;
+        if (PyObject_SetAttrString(exc, "__notes__", notes) < 0) {
+            Py_DECREF(notes);
+            return -1;
+        }
+    }
+    int status = 0;
+    if (!PyList_Check(notes)) {
+        PyErr_SetString(PyExc_TypeError, "Cannot add note: __notes__ is not a list");
+        status = -1;
+    } else {
+        status = PyList_Append(notes, text);
+    }
+    Py_DECREF(notes);
+    return status;
+#endif
+}
+
 // Dict stamps. A stamp of a dict that has been prepared with watch_dict
 // changes with every change of that dict, and a stamp read after a change
 // has finished differs from every stamp read before it began. A result read

@@ -19,7 +19,9 @@
 // as the empty tuple, a tuple, list, set or frozenset as it is, a single
 // signal as a one-element tuple (one kept per node for the signal it
 // returned last), anything else a TypeError naming the node and the
-// operation. A failure gets a traceback entry for the node's method.
+// operation. A failure gets a note naming the node, its component, the
+// operation and (in a run) the round, and a traceback entry for the node's
+// method; the exception itself is left as it was raised.
 #include "compat.hpp"
 #include "lookup_cache.hpp"
 #include "names.hpp"
@@ -39,7 +41,7 @@ enum Op : int { RESET = 0, STEP, FINALIZE, OP_COUNT };
 
 struct Names {
     PyObject *op[OP_COUNT];  // "reset", "step", "finalize"
-    PyObject *component, *cfg, *inputs, *outputs, *state, *runtime, *name;
+    PyObject *component, *cfg, *inputs, *outputs, *state, *runtime, *name, *round;
     PyObject *dunder_name, *getstate;
 };
 Names N;
@@ -67,8 +69,16 @@ struct NodeObject {
     PyObject *dict;
     PyObject *weakreflist;
     PyObject *sig_tuple;  // (sig,) for the single signal returned last
+    PyObject *run;        // the run the node is in (its `round`), or NULL
+    int lifecycle;        // kUnset, kReset or kFinalized: see record()
     AttrSlot slot[OP_COUNT];
 };
+
+// What the node's operations have done since the runtime last set
+// `_lifecycle` to kUnset: a reset returned, or a finalize was called
+// (whether it returned or raised). The runtime finalizes, after a failure,
+// the nodes whose reset ran and that are not finalized yet.
+enum Lifecycle : int { kUnset = 0, kReset = 1, kFinalized = 2 };
 
 extern PyTypeObject node_type;
 
@@ -138,6 +148,65 @@ PyObject *signals(PyObject *self, Op op, PyObject *result) {
 
 void add_traceback(Op op) {
     orvane::compat::add_traceback_entry(kOpNames[op], source_file, kOpLines[op]);
+}
+
+// "node 'double' (doubler), step, round 3": the node's name, its
+// component's name, the operation and, when the node is in a run, the
+// run's round. Made while an exception is pending, so it runs no code of
+// the node's or the component's: the node's own fields are read, a name
+// that is no str names its type, a component that is no module its type
+// (or itself, a class); the round is the run's (the runtime's object).
+// A new reference, or NULL with an exception set.
+PyObject *failure_note(PyObject *self, Op op) {
+    NodeObject *node = as_node(self);
+    Ref name = Ref::borrow(node->name);
+    Ref label;
+    if (name && PyUnicode_CheckExact(name.get())) {
+        label = Ref::steal(PyUnicode_FromFormat("%R", name.get()));
+    } else {
+        label = Ref::steal(
+            PyUnicode_FromFormat("<%s>", name ? Py_TYPE(name.get())->tp_name : "unnamed"));
+    }
+    if (!label) return nullptr;
+    PyObject *component = node->component;
+    Ref component_name;
+    if (component != nullptr && PyModule_CheckExact(component)) {
+        component_name = Ref::steal(PyModule_GetNameObject(component));
+        if (!component_name) PyErr_Clear();  // ours: a module without a name
+    }
+    if (!component_name || !PyUnicode_CheckExact(component_name.get())) {
+        const char *type_name = component == nullptr      ? "no component"
+                                : PyType_Check(component) ? ((PyTypeObject *)component)->tp_name
+                                                          : Py_TYPE(component)->tp_name;
+        component_name = Ref::steal(PyUnicode_FromString(type_name));
+        if (!component_name) return nullptr;
+    }
+    Ref run = Ref::borrow(node->run);
+    if (run && run.get() != Py_None) {
+        Ref round = Ref::steal(PyObject_GetAttr(run.get(), N.round));
+        if (!round) return nullptr;
+        if (PyLong_CheckExact(round.get())) {
+            return PyUnicode_FromFormat("node %U (%U), %s, round %S", label.get(),
+                                        component_name.get(), kOpNames[op], round.get());
+        }
+    }
+    return PyUnicode_FromFormat("node %U (%U), %s", label.get(), component_name.get(),
+                                kOpNames[op]);
+}
+
+// The failure path of every operation: the note, then the traceback entry.
+// The exception is set aside while the note is made; a failure to make or
+// add it (a name whose repr raises, say) loses only the note.
+[[gnu::cold, gnu::noinline]] void failed(PyObject *self, Op op) {
+    PyObject *exc = orvane::compat::take_exception();
+    if (exc != nullptr) {
+        Ref text = Ref::steal(failure_note(self, op));
+        if (!text || orvane::compat::add_note(exc, text.get()) < 0) {
+            PyErr_Clear();  // ours: raised while making or adding the note
+        }
+        orvane::compat::give_exception(exc);
+    }
+    add_traceback(op);
 }
 
 // The node's objects for `op`, read as `self.<attr>` reads them, into
@@ -264,8 +333,10 @@ PyObject *call_generic(PyObject *self, Op op) {
     } else {
         result = call_generic(self, op);
     }
+    if (op == RESET && result != nullptr) node->lifecycle = kReset;
+    if (op == FINALIZE) node->lifecycle = kFinalized;
     if (result != nullptr) result = signals(self, op, result);
-    if (result == nullptr) add_traceback(op);
+    if (result == nullptr) failed(self, op);
     return result;
 }
 
@@ -367,6 +438,7 @@ int node_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(n->name);
     Py_VISIT(n->dict);
     Py_VISIT(n->sig_tuple);
+    Py_VISIT(n->run);
     return 0;
 }
 
@@ -382,6 +454,7 @@ int node_clear(PyObject *self) {
     Py_CLEAR(n->name);
     Py_CLEAR(n->dict);
     Py_CLEAR(n->sig_tuple);
+    Py_CLEAR(n->run);
     return 0;
 }
 
@@ -520,6 +593,10 @@ PyMemberDef node_members[] = {
     {"runtime", T_OBJECT_EX, offsetof(NodeObject, runtime), 0,
      "Passed unchanged to the component's reset and finalize."},
     {"name", T_OBJECT_EX, offsetof(NodeObject, name), 0, "The node's name in error messages."},
+    {"_run", T_OBJECT, offsetof(NodeObject, run), 0,
+     "The run the node is in, whose round a failure's note names (None outside a run)."},
+    {"_lifecycle", T_INT, offsetof(NodeObject, lifecycle), 0,
+     "0, then 1 once a reset returned, 2 once finalize was called."},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -539,13 +616,18 @@ const char kNodeDoc[] =
     "the mapping that the component keeps from call to call, one for the\n"
     "node's whole life (resets included). Each defaults to a new empty\n"
     "dict. ``runtime`` is passed unchanged to the component's ``reset`` and\n"
-    "``finalize`` (None unless given). ``name`` labels the node in error\n"
-    "messages (default: the component's name).\n\n"
+    "``finalize`` (None unless given; for the length of a run,\n"
+    "``orvane.runtime.run`` gives a node whose runtime is None one of its\n"
+    "own). ``name`` labels the node in error messages (default: the\n"
+    "component's name).\n\n"
     "``reset()``, ``step()`` and ``finalize()`` call the component's\n"
     "function with the node's objects and return its signals: a tuple,\n"
     "list, set or frozenset as it is, a single signal value as a\n"
     "one-element tuple, None as the empty tuple. Any other result raises\n"
-    "TypeError.\n\n"
+    "TypeError. An exception from an operation is raised unchanged, with a\n"
+    "note (PEP 678; ``__notes__`` on 3.10) naming the node, its component,\n"
+    "the operation and, in a run, the round:\n"
+    "``node 'double' (doubler), step, round 3``.\n\n"
     "Node may be subclassed; an operation that a subclass defines is the\n"
     "one the driver calls.";
 
@@ -592,6 +674,7 @@ int make_names() {
         {&n.state, "state"},
         {&n.runtime, "runtime"},
         {&n.name, "name"},
+        {&n.round, "round"},
         {&n.dunder_name, "__name__"},
         {&n.getstate, "__getstate__"},
     };

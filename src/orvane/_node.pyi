@@ -22,6 +22,8 @@ class Node:
     state: Any
     runtime: Any
     name: Any
+    _run: Any
+    _lifecycle: int
 
     def __init__(
         self,

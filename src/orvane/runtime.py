@@ -58,10 +58,15 @@ SIGTERM (``kill PID``), or ``stop()`` from any thread
     ``stop()`` still stops the graph.
 SIGINT (Ctrl-C)
     The run raises KeyboardInterrupt, whether the graph runs or is
-    paused; no finalize pass runs. (This is what Python's default
-    handler does; a SIGINT handler of the program's own is run
-    instead, and if it returns while the graph is paused, the graph
-    is released.)
+    paused, after finalizing the nodes that were reset (see below). A
+    second Ctrl-C during those finalizes cuts them short. (This is
+    what Python's default handler does; a SIGINT handler of the
+    program's own is run instead, and if it returns while the graph is
+    paused, the graph is released.)
+
+``pause()``, ``release()`` and ``step()`` do what SIGUSR1 and SIGUSR2
+do, from any thread, a signal handler or a node, without the program
+sending itself a signal; ``stop()`` does what SIGTERM does.
 
 A request that arrives while a step pass or a reset pass is in
 progress is acted on when that pass is over; none is lost. The
@@ -73,21 +78,45 @@ in signal-number order, not in the order they were sent: a step
 release it first: the graph runs one round, and the step request
 then pauses it again, so the graph is left paused.
 
-When a node raises (in any pass, a single step included), the
-exception propagates out of ``run`` at once: no further node is
-called, no finalize pass runs, and the signal set-up is put back. A
-node that holds resources must release them itself, or the caller
-finalizes what it needs to.
+When a node raises (in any pass, a single step included), no further
+node of that pass is called, and ``run`` finalizes, in step order,
+every node whose reset ran in this run and that is not finalized yet
+(a node whose reset raised the first time, or was never reached, is
+not; in a failing finalize pass, the nodes after the one that raised
+are), then raises the original exception, unchanged. An exception
+raised by a finalize during that clean-up does not stop it: each is
+added to the original's ``finalize_errors`` (a tuple) and named in a
+note of it. A KeyboardInterrupt during the clean-up (a second Ctrl-C)
+ends it at once and is raised, with the original as its context, its
+``not_finalized`` naming the nodes left unfinalized.
+``run(nodes, finalize_on_error=False)`` finalizes nothing after a
+failure. Either way the signal set-up is put back.
+
+Every exception from a ``Node``'s operation carries a note (PEP 678;
+on 3.10, where tracebacks do not show notes, the list ``__notes__``,
+which this module's hook of ``sys.excepthook`` prints) naming the
+node, its component, the operation and the round:
+``node 'double' (doubler), step, round 3``. Rounds are counted from
+1 over the whole run, resets included; a reset or a finalize names
+the round it came after (0 before the first).
+
+Each ``Node`` of a run whose ``runtime`` is None is given, for the
+length of the run, a ``Runtime`` of its own: its ``name``, the run's
+``round``, a logger ``log`` (``orvane.node.<name>``) and ``stop()``.
 
 """
 
 from __future__ import annotations
 
 import contextlib
+import functools
+import operator
 import os
 import signal
+import sys
 import threading
 import time
+import traceback
 import types
 from collections.abc import Callable, Iterable, Iterator
 from types import FrameType
@@ -98,7 +127,7 @@ from orvane._inputs import Inputs
 from orvane._node import Node
 from orvane.proc import roundrun
 
-__all__ = ["Inputs", "Node", "run", "sleep_until", "stop"]
+__all__ = ["Inputs", "Node", "Runtime", "run", "sleep_until", "stop", "pause", "release", "step"]
 
 _OPERATIONS = ("reset", "step", "finalize")
 
@@ -114,6 +143,7 @@ def run(
     paused: bool = False,
     on_pause: Callable[[], object] | None = None,
     on_release: Callable[[], object] | None = None,
+    finalize_on_error: bool = True,
 ) -> Any:
     """
     Run a graph from its reset to its halt and return the deciding signal.
@@ -128,6 +158,10 @@ def run(
     place of a node (a module or object whose ``reset`` takes the
     component's arguments) is refused with TypeError too: wrap it in
     ``Node``. See the module docstring for the signals that control a run.
+
+    When a node raises, the nodes whose reset ran are finalized before the
+    exception is raised (see the module docstring); ``finalize_on_error``
+    false raises it at once, finalizing nothing.
 
     The run must be made from the main thread, where Python receives
     process signals; from any other thread it raises RuntimeError at once.
@@ -169,12 +203,239 @@ def run(
                 " Node(component, cfg)"
             )
     stopper = _Stopper()
+    tup_run = tup_node if not finalize_on_error else tuple(map(_tracked, tup_node))
     with _signal_control(stopper, paused, on_pause, on_release) as session:
-        session.is_driving = True
+        with _node_runs(tup_node, stopper, session):
+            session.is_driving = True
+            try:
+                return roundrun.run_with_retry((stopper, *tup_run), session.list_signal)
+            except BaseException as exc:
+                session.is_driving = False
+                if finalize_on_error:
+                    stopper.is_finalizing = True  # a stop request changes nothing now
+                    _clean_up(exc, tup_run)
+                raise
+            finally:
+                session.is_driving = False
+
+
+class Runtime:
+    """
+    What a node's ``reset`` and ``finalize`` get as ``runtime`` during a
+    run (unless the node was given a runtime of its own).
+
+    ``name``
+        the node's name
+    ``round``
+        the rounds the run has begun since its start, resets included,
+        as the command's status line counts them: 0 at the first reset,
+        3 in the third round's step and in a reset or finalize after it
+    ``log``
+        the node's ``logging.Logger``, named ``orvane.node.<name>``
+    ``stop()``
+        asks the run to stop, as ``orvane.runtime.stop()`` does (this
+        node's run, also from a nested one); True if it was in progress
+
+    A component may keep it (in ``state``, say) and use it in ``step``:
+    it stays this node's for the run. Once the run is over, ``round``
+    keeps its last value and ``stop()`` returns False; the next run gives
+    the node a new one.
+
+    """
+
+    __slots__ = ("name", "_stopper", "_session", "_log")
+
+    def __init__(self, name: str, stopper: _Stopper, session: _Session) -> None:
+        self.name = name
+        self._stopper = stopper
+        self._session = session
+        self._log: Any = None
+
+    @property
+    def round(self) -> int:
+        return self._stopper.round
+
+    @property
+    def log(self) -> Any:
+        if self._log is None:
+            import logging  # only for a component that logs
+
+            self._log = logging.getLogger(f"orvane.node.{self.name}")
+        return self._log
+
+    def stop(self) -> bool:
+        return self._session.request_stop() is not None
+
+    def __repr__(self) -> str:
+        return f"<orvane.runtime.Runtime of node {self.name!r}, round {self.round}>"
+
+
+@contextlib.contextmanager
+def _node_runs(tup_node: tuple[Any, ...], stopper: _Stopper, session: _Session) -> Iterator[None]:
+    """
+    For the length of a run: every ``Node`` knows its run (the round its
+    failures name), starts with no reset recorded, and one whose runtime
+    is None has a ``Runtime`` of its own.
+
+    """
+    given: list[tuple[Node, Runtime | None]] = []
+    try:
+        for node in map(_inner_node, tup_node):
+            if node is None:
+                continue
+            runtime = None
+            if node.runtime is None:
+                runtime = Runtime(str(node.name), stopper, session)
+            given.append((node, runtime))
+            node._run = stopper
+            node._lifecycle = 0
+            if runtime is not None:
+                node.runtime = runtime
+        yield
+    finally:
+        for node, runtime in given:
+            node._run = None
+            if runtime is not None and node.runtime is runtime:
+                node.runtime = None
+
+
+def _inner_node(node: Any) -> Node | None:
+    """
+    The ``Node`` that ``node`` is or wraps, else None. A wrapper (the
+    command's timing and watching nodes, or a program's own) names the
+    attribute that holds the node it wraps in its class's
+    ``__orvane_wraps__``; wrappers may nest.
+
+    """
+    for _ in range(_WRAPS_DEPTH):
+        if isinstance(node, Node):
+            return node
+        attribute = getattr(type(node), "__orvane_wraps__", None)
+        if not isinstance(attribute, str):
+            return None
+        node = getattr(node, attribute, None)
+    return None
+
+
+_WRAPS_DEPTH = 8
+
+
+# How the run knows which nodes to finalize after a failure. A Node
+# records natively whether a reset of it returned and whether it was
+# finalized (`_lifecycle`). Any other node is run through a `_Tracked`,
+# whose reset and finalize record the same; its step is the node's own,
+# looked up at every call and called without a Python frame of ours (a
+# step fails only after a whole reset pass, when every node was reset).
+
+
+class _Tracked:
+    __slots__ = ("node", "step", "lifecycle")
+
+    def __init__(self, node: Any) -> None:
+        self.node = node
+        self.step = functools.partial(_CALL_STEP, node)
+        self.lifecycle = 0
+
+    def reset(self) -> Any:
+        result = self.node.reset()
+        self.lifecycle = 1
+        return result
+
+    def finalize(self) -> Any:
+        self.lifecycle = 2
+        return self.node.finalize()
+
+    def __repr__(self) -> str:
+        return repr(self.node)
+
+
+_CALL_STEP = operator.methodcaller("step")
+
+
+def _tracked(node: Any) -> Any:
+    # A Node whose reset and finalize are its own records them itself.
+    if isinstance(node, Node) and type(node).reset is Node.reset:
+        if type(node).finalize is Node.finalize:
+            return node
+    return _Tracked(node)
+
+
+def _lifecycle(node: Any) -> int:
+    return node.lifecycle if isinstance(node, _Tracked) else node._lifecycle
+
+
+def _node_name(node: Any) -> str:
+    node = node.node if isinstance(node, _Tracked) else node
+    name = getattr(node, "name", None)
+    return name if isinstance(name, str) else repr(node)
+
+
+def _clean_up(exc: BaseException, tup_run: tuple[Any, ...]) -> None:
+    """
+    After ``exc`` ended the run: finalize, in step order, every node whose
+    reset ran and that is not finalized yet. Their failures are attached
+    to ``exc``; a KeyboardInterrupt ends the clean-up and is raised.
+
+    """
+    errors: list[BaseException] = []
+    pending = [node for node in tup_run if _lifecycle(node) == 1]
+    for index, node in enumerate(pending):
         try:
-            return roundrun.run_with_retry((stopper, *tup_node), session.list_signal)
-        finally:
-            session.is_driving = False
+            node.finalize()
+        except KeyboardInterrupt as interrupt:
+            left = tuple(_node_name(other) for other in pending[index:])
+            _attach(exc, errors)
+            with contextlib.suppress(Exception):
+                interrupt.not_finalized = left  # type: ignore[attr-defined]
+                _add_note(
+                    interrupt,
+                    "finalize was cut short: not finalized: " + ", ".join(map(repr, left)),
+                )
+            raise
+        except BaseException as error:  # noqa: BLE001 (kept, and raised with exc)
+            errors.append(error)
+    _attach(exc, errors)
+
+
+def _attach(exc: BaseException, errors: list[BaseException]) -> None:
+    if not errors:
+        return
+    with contextlib.suppress(Exception):
+        exc.finalize_errors = (*getattr(exc, "finalize_errors", ()), *errors)  # type: ignore[attr-defined]
+        for error in errors:
+            where = next(iter(_node_notes(error)), "a node's finalize")
+            what = "".join(traceback.format_exception_only(type(error), error)).strip()
+            what = what.splitlines()[0] if what else type(error).__name__
+            _add_note(exc, f"{_CLEANUP_NOTE}{where} raised {what}")
+
+
+# How a note of the original exception names a failure of the clean-up.
+_CLEANUP_NOTE = "while finalizing after this: "
+
+
+def _add_note(exc: BaseException, text: str) -> None:
+    if sys.version_info >= (3, 11):
+        exc.add_note(text)
+        return
+    notes = getattr(exc, "__notes__", None)
+    if notes is None:
+        notes = []
+        exc.__notes__ = notes  # type: ignore[attr-defined]
+    notes.append(text)
+
+
+def _node_notes(exc: BaseException) -> list[str]:
+    """The notes of ``exc`` that name a node's operation, innermost first."""
+    notes = getattr(exc, "__notes__", None)
+    if not isinstance(notes, list):
+        return []
+    return [note for note in notes if isinstance(note, str) and _is_node_note(note)]
+
+
+def _is_node_note(note: str) -> bool:
+    head, _, rest = note.partition("), ")
+    op = rest.split(",", 1)[0]
+    return note.startswith("node ") and " (" in head and op in _OPERATIONS
 
 
 def _takes_arguments(function: object) -> bool:
@@ -217,6 +478,51 @@ def stop() -> bool:
     if session is None:
         return False
     return session.request_stop() is not None
+
+
+def pause() -> bool:
+    """
+    Ask the run in progress to pause; return True if there was one.
+
+    A running graph pauses before its next round, as on SIGUSR1; a paused
+    one, or one already asked, stays as it is. Like ``stop()``, it may be
+    called from any thread, a signal handler or a node, and reaches the
+    innermost run; it sends no signal to the process.
+
+    """
+    session = _session
+    if session is None or session.is_over:
+        return False
+    session.request_pause()
+    return True
+
+
+def release() -> bool:
+    """
+    Release the paused graph of the run in progress; return True if there
+    was a run. A running graph runs on (a request of a pause not yet taken
+    still pauses it). From any thread, a signal handler or a node.
+
+    """
+    session = _session
+    if session is None or session.is_over:
+        return False
+    session.request_release()
+    return True
+
+
+def step() -> bool:
+    """
+    Run one round of the paused graph of the run in progress, which stays
+    paused after it, as on SIGUSR2 (a running graph pauses); return True
+    if there was a run. From any thread, a signal handler or a node.
+
+    """
+    session = _session
+    if session is None or session.is_over:
+        return False
+    session.kill_driver(session.sig_step)
+    return True
 
 
 def _is_stopping() -> bool:
@@ -292,8 +598,8 @@ def _pause_epoch() -> int | None:
 #
 # The driver knows no stop of its own; it acts on signals that nodes
 # return. So every run puts one more node in front of the graph, a
-# `_Stopper`, whose step normally returns no signal. A stop request swaps
-# its step for one returning `exit_stopped`, an immediate signal: the pass
+# `_Stopper`, whose step normally counts the round and returns no signal.
+# After a stop request its step returns `exit_stopped`, an immediate signal: the pass
 # in progress goes on to its end, and the next pass is cut at this first
 # node, before any node of the graph, and the driver finalizes every node
 # and returns `exit_stopped`. A paused graph is woken with control_pause,
@@ -308,7 +614,7 @@ class _Stopper:
     """
 
     def __init__(self) -> None:
-        self.step: Callable[[], tuple[Any, ...]] = tuple  # the empty tuple: no signal
+        self.round = 0  # step passes begun: the round of the run's nodes
         self.is_requested = False
         self.is_handed = False  # the driver has been handed the stop
         self.is_finalizing = False
@@ -316,7 +622,12 @@ class _Stopper:
 
     def request(self) -> None:
         self.is_requested = True
-        self.step = self._stopped
+
+    def step(self) -> tuple[Any, ...]:
+        if self.is_requested:
+            return self._stopped()
+        self.round += 1
+        return ()
 
     def _stopped(self) -> tuple[Any, ...]:
         self.is_handed = True
@@ -421,6 +732,7 @@ class _ControlSignals(list[Any]):
             if not self.is_paused:
                 self.is_paused = True
                 self.pauses += 1
+                self._session.is_pause_asked = False
                 if self._on_pause is not None:
                     self._on_pause()
         elif self.is_paused:
@@ -437,6 +749,7 @@ class _ControlSignals(list[Any]):
 
     def _released(self) -> None:
         self.is_paused = False
+        self._session.is_release_asked = False
         if self._on_release is not None:
             self._on_release()
 
@@ -479,6 +792,10 @@ class _Session:
         self.is_over = False
         self.is_term_stop = False  # the stop came from SIGTERM
         self.is_term_owed = False  # a SIGTERM the run did not act on
+        # A pause() or release() sent and not yet taken: a second one sends
+        # nothing (the signal would toggle the graph back).
+        self.is_pause_asked = False
+        self.is_release_asked = False
 
     def kill_driver(self, signum: int) -> None:
         """
@@ -493,6 +810,21 @@ class _Session:
                 signal.pthread_kill(self.ident_driver, signum)
             except OSError:
                 pass
+
+    def request_pause(self) -> None:
+        with _lock_driver:
+            list_signal = self.list_signal
+            if list_signal.is_paused or self.is_pause_asked or self.stopper.is_requested:
+                return
+            self.is_pause_asked = True
+            self.kill_driver(self.sig_pause)
+
+    def request_release(self) -> None:
+        with _lock_driver:
+            if not self.list_signal.is_paused or self.is_release_asked:
+                return
+            self.is_release_asked = True
+            self.kill_driver(self.sig_pause)
 
     def over(self) -> None:
         with _lock_driver:
@@ -699,3 +1031,20 @@ def _redeliver_sigterm(session: _Session) -> None:
     # handler now.
     if session.is_term_owed or (session.is_term_stop and not session.stopper.is_handed):
         signal.raise_signal(signal.SIGTERM)
+
+
+# Python 3.10's tracebacks do not show exception notes: where the program
+# has not replaced the hook, an uncaught exception's notes (those naming a
+# failed node among them) are printed after its traceback, as later
+# versions print them.
+if sys.version_info < (3, 11):
+
+    def _excepthook(kind: type[BaseException], value: BaseException, tb: Any) -> None:
+        sys.__excepthook__(kind, value, tb)
+        notes = getattr(value, "__notes__", None)
+        if isinstance(notes, list) and sys.stderr is not None:
+            with contextlib.suppress(Exception):
+                sys.stderr.write("".join(f"{note}\n" for note in notes))
+
+    if sys.excepthook is sys.__excepthook__:
+        sys.excepthook = _excepthook

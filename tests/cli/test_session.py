@@ -32,7 +32,11 @@ def test_a_node_that_raises_shows_its_traceback(folder):
     assert done.returncode == 1
     assert "Traceback (most recent call last)" in done.stderr
     assert re.search(r'probe\.py", line \d+, in step', done.stderr)
-    assert done.stderr.rstrip().endswith("RuntimeError: the probe fails at step 2")
+    lines = done.stderr.splitlines()
+    assert lines[-2:] == [
+        "RuntimeError: the probe fails at step 2",
+        "orvane: the run failed after 1 round; every node that was reset is finalized",
+    ]
 
 
 @pytest.mark.parametrize("is_paused", [False, True], ids=["running", "paused"])
@@ -79,7 +83,7 @@ def test_a_reader_that_stops_reading_ends_the_run_quietly(folder):
     lines = err.decode().splitlines()
     assert re.fullmatch(
         r"orvane: a pipe the graph writes to was closed after \d+ rounds;"
-        r" the run ends there \(no node finalized\)",
+        r" the run ends there \(every node finalized\)",
         lines[-1],
     )
     assert "Traceback" not in err.decode() and "Exception ignored" not in err.decode()

@@ -32,6 +32,9 @@ The package, one job a module:
     the status line, the keys, the foreground checks
 ``logs``
     ``--log-level`` and ``--log-file``: the ``orvane`` logger for a run
+``failure``
+    a node's failure as the command shows it: its note, the traceback of
+    the components' code, the clean-up's failures
 ``timing``
     ``--stats``: the timed nodes and their table
 ``ownership``

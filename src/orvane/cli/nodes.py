@@ -82,6 +82,8 @@ class _Watched:
 
     """
 
+    __orvane_wraps__ = "node"
+
     def __init__(self, node: Any, noted: dict[str, set[int]]) -> None:
         self.node = node
         self.name = getattr(node, "name", repr(node))

@@ -21,11 +21,13 @@ from typing import Any
 import orvane.runtime
 import orvane.signal
 from orvane import graphfile
+from orvane.cli.failure import print_cleanup_failures, print_failure
 from orvane.cli.logs import logging_to, open_file
 from orvane.cli.nodes import _Rounds, _Watched
 from orvane.cli.ownership import _hold, _Terminated
 from orvane.cli.status import (
     STATUS_BROKEN_PIPE,
+    STATUS_FAILED,
     STATUS_INTERRUPTED,
     STATUS_INVALID,
     STATUS_TERMINATED,
@@ -47,6 +49,8 @@ def run_graph(
     stats: bool = False,
     log_level: str = "WARNING",
     log_file: str | None = None,
+    finalize_on_error: bool = True,
+    full_traceback: bool = False,
 ) -> int:
     """
     Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
@@ -56,6 +60,12 @@ def run_graph(
     The ``orvane`` logger (every node's logger under it) is set to
     ``log_level`` for the run; its records go to standard error (not
     with ``quiet``) and, when ``log_file`` names one, to that file.
+
+    A node that raises ends the run with status 1: its note (the node,
+    the operation, the round) is printed, then its traceback without the
+    runtime's frames (every frame with ``full_traceback``), then any
+    failure of a finalize that ran after it. Unless ``finalize_on_error``
+    is false, every node that was reset is finalized first.
 
     For the length of the call (of the process, under ``command``) the
     process's SIGTERM, SIGUSR1 and SIGUSR2 are held: a control signal sent
@@ -80,6 +90,8 @@ def run_graph(
             stats=stats,
             log_level=log_level,
             log_file=log_file,
+            finalize_on_error=finalize_on_error,
+            full_traceback=full_traceback,
         )
     finally:
         if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
@@ -98,6 +110,8 @@ def _run_graph(
     stats: bool,
     log_level: str,
     log_file: str | None,
+    finalize_on_error: bool,
+    full_traceback: bool,
 ) -> int:
     session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
     try:
@@ -106,10 +120,25 @@ def _run_graph(
         session.console.say(f"--log-file {log_file}: {exc.strerror or exc}")
         return STATUS_INVALID
     with logging_to(session.console, log_level, file, quiet=quiet):
-        return _run_built(graph, session, paused=paused, stats=stats)
+        return _run_built(
+            graph,
+            session,
+            paused=paused,
+            stats=stats,
+            finalize_on_error=finalize_on_error,
+            full_traceback=full_traceback,
+        )
 
 
-def _run_built(graph: graphfile.Graph, session: _Session, *, paused: bool, stats: bool) -> int:
+def _run_built(
+    graph: graphfile.Graph,
+    session: _Session,
+    *,
+    paused: bool,
+    stats: bool,
+    finalize_on_error: bool,
+    full_traceback: bool,
+) -> int:
     nodes: tuple[Any, ...] = graph.build()
     if stats:
         nodes = tuple(_Timed(node) for node in nodes)
@@ -133,22 +162,28 @@ def _run_built(graph: graphfile.Graph, session: _Session, *, paused: bool, stats
                         paused=paused,
                         on_pause=session.on_pause,
                         on_release=session.on_release,
+                        finalize_on_error=finalize_on_error,
                     )
                 finally:
                     session.ended = time.monotonic()
                     _hold.after_run()
         session.report(sig)
         status = exit_status(sig)
-    except KeyboardInterrupt:
-        session.say_interrupted()
+    except KeyboardInterrupt as interrupt:
+        # Its finalizes ran (unless --no-finalize-on-error), cut short if a
+        # second Ctrl-C came during them; the line says which were left.
+        cut = getattr(interrupt, "not_finalized", None) is not None
+        session.say_interrupted("; finalize was cut short" if cut else "")
+        print_cleanup_failures(interrupt, session.stream, session.prog, full=full_traceback)
         return STATUS_INTERRUPTED
     except BrokenPipeError:
         # Most often standard output piped into a reader that has had
         # enough (| head): end quietly, as the shell's tools do.
         _silence_stdout()
+        finalized = "every node finalized" if finalize_on_error else "no node finalized"
         session.say(
             f"a pipe the graph writes to was closed after {_rounds(session.count)};"
-            " the run ends there (no node finalized)"
+            f" the run ends there ({finalized})"
         )
         return STATUS_BROKEN_PIPE
     except _Terminated as exc:
@@ -163,6 +198,17 @@ def _run_built(graph: graphfile.Graph, session: _Session, *, paused: bool, stats
             else f"stopped by SIGTERM after {_rounds(session.count)}"
         )
         return STATUS_TERMINATED
+    except Exception as exc:  # a node raised: its place, its traceback, status 1
+        print_failure(exc, session.stream, session.prog, full=full_traceback)
+        session.say(
+            f"the run failed after {_rounds(session.count)}; "
+            + (
+                "every node that was reset is finalized"
+                if finalize_on_error
+                else "no node finalized (--no-finalize-on-error)"
+            )
+        )
+        status = STATUS_FAILED
     finally:
         _hold.after_run()
         if stats and session.started is not None:
@@ -263,10 +309,10 @@ class _Session:
         else:
             self.say(f"the graph ended with {sig!r}")
 
-    def say_interrupted(self) -> None:
+    def say_interrupted(self, cut: str = "") -> None:
         """The last line of a run that Ctrl-C ended: what was finalized."""
         stopping = " while it stopped" if _hold.is_terminated or self.is_stop_said else ""
-        self.say(f"interrupted after {_rounds(self.count)}{stopping}; {self.finalized()}")
+        self.say(f"interrupted after {_rounds(self.count)}{stopping}{cut}; {self.finalized()}")
 
     def finalized(self) -> str:
         """Which of the nodes whose reset ran were finalized."""

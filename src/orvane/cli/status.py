@@ -15,13 +15,15 @@ import orvane.signal
 EPILOG = """\
 exit status:
   0    the graph ended with exit_ok (also at the --max-rounds limit)
-  1    the graph ended with exit_error, or a node raised (traceback shown)
+  1    the graph ended with exit_error, or a node raised (its place and
+       traceback shown; every node that was reset finalized)
   2    usage error, or a graph file that cannot be run (nothing ran)
   3    exit_halt
   4    exit_ex_controlled
   5    exit_ex_immediate
-  130  Ctrl-C (SIGINT): the run was interrupted, also while it stopped; the
-       last line says which nodes were not finalized
+  130  Ctrl-C (SIGINT): the run was interrupted (also while it stopped),
+       every node that was reset finalized; a second Ctrl-C cuts that
+       short, and the last line says which nodes were not finalized
   141  a pipe the graph writes to was closed (orvane run ... | head), or the
        one orvane check prints its table to
   143  stopped by SIGTERM (kill PID, or the key q), or SIGHUP (the terminal
@@ -57,6 +59,7 @@ _STATUSES = (
     ("exit_ex_immediate", 5),
     ("exit_stopped", 143),
 )
+STATUS_FAILED = 1
 STATUS_INVALID = 2
 STATUS_INTERRUPTED = 130
 STATUS_TERMINATED = 143

@@ -26,6 +26,8 @@ class _Timed:
 
     """
 
+    __orvane_wraps__ = "node"
+
     def __init__(self, node: Any) -> None:
         self.node = node
         self.name = node.name

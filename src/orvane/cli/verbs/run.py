@@ -101,6 +101,21 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
         metavar="FILE",
         help="append the log records to FILE too (with --quiet, only there)",
     )
+    # When a node fails.
+    parser.add_argument(
+        "--traceback",
+        choices=("short", "full"),
+        default="short",
+        help="short (the default): a failure's traceback shows the components'"
+        " code only; full: every frame, the runtime's and the command's included",
+    )
+    parser.add_argument(
+        "--no-finalize-on-error",
+        dest="finalize_on_error",
+        action="store_false",
+        help="when a node raises or Ctrl-C interrupts, finalize no node (by default"
+        " every node that was reset is finalized)",
+    )
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -131,4 +146,6 @@ def execute(args: argparse.Namespace) -> int:
         stats=args.stats,
         log_level=args.log_level,
         log_file=args.log_file,
+        finalize_on_error=args.finalize_on_error,
+        full_traceback=args.traceback == "full",
     )
