@@ -178,7 +178,11 @@ inline int watch_dict(PyObject *dict) {
     return 0;
 }
 // Whether no watcher that runs after ours on a change of `dict` watches it.
+// Without a watcher of ours (none registered, or no id was free) no stamp
+// is trusted. Asked only when a read is about to be kept, never on a
+// cache's hit.
 inline bool dict_trusted(PyObject *dict) {
+    if (dict_watcher < 0) return false;
     uint64_t bits = ((PyDictObject *)dict)->_ma_watcher_tag & ((1U << kDictWatchers) - 1);
     return (bits >> (dict_watcher + 1)) == 0;
 }

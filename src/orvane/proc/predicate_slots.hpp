@@ -13,6 +13,7 @@
 // hand out the cached pointer for use after code has run (own_function's
 // answer is good until then only).
 //
+// The rule it keeps is the one of every cache (dict_cache.hpp).
 // Part of the driver's translation unit: included by roundrun.cpp only.
 #pragma once
 

@@ -20,8 +20,8 @@
 // read. What is kept from one read to the next lives for the process, owns
 // no reference, and is proved current before each use by the stamps of the
 // dicts it came from and by object identity; each cache is a header of its
-// own beside this file, which opens with the rule it keeps (kept_reads.hpp
-// states the rule they share):
+// own beside this file, which opens with what it caches and what proves it
+// current, and keeps the one rule of every cache (dict_cache.hpp):
 //   - vocab_cache.hpp: the last long read of each orvane.signal.<attr>;
 //   - predicate_slots.hpp: the value of each of the three predicates'
 //     globals;

@@ -16,6 +16,7 @@
 // membership itself is the set's own look-up, made once the scan of the
 // table has shown that no code can run in it.
 //
+// The rule it keeps is the one of every cache (dict_cache.hpp).
 // Part of the driver's translation unit: included by roundrun.cpp only.
 #pragma once
 

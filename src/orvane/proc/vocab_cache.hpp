@@ -19,6 +19,7 @@
 // values (the signal memo's, a pass's facts) is proven current by an
 // unchanged generation while the cache holds.
 //
+// The rule it keeps is the one of every cache (dict_cache.hpp).
 // Part of the driver's translation unit: included by roundrun.cpp only.
 #pragma once
 
