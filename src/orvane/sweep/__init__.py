@@ -51,6 +51,9 @@ from orvane import graphfile
 
 __all__ = ["Sweep", "sweep", "STATUS_COLUMNS", "point_key"]
 
+# A graph file that cannot be run, as the command's exit status.
+STATUS_INVALID = 2
+
 #: The columns every row has, between the swept keys and the collected ones.
 STATUS_COLUMNS = ("status", "signal", "rounds", "seconds", "error")
 
@@ -144,12 +147,21 @@ class Sweep:
         ]
 
     def _check(self) -> None:
+        # In a process of its own, as the points: the components are
+        # imported there, never into the sweep's process.
+        from orvane.sweep.local import run_point
+
         first = next(self.points(), None)
-        if first is None:
-            graph = graphfile.load(self.graph)
-        else:
-            graph = graphfile.load(self.graph, self._overrides(first))
-        names = {spec.name for spec in graph.nodes}
+        overrides = [] if first is None else self._overrides(first)
+        request = {"graph": self.graph, "overrides": overrides, "collect": [], "check": True}
+        checked = run_point(request)
+        if checked["status"] == STATUS_INVALID and "faults" in checked:
+            raise graphfile.GraphFileError(self.graph, checked["faults"])
+        if checked["status"] != 0:
+            raise graphfile.GraphFileError(
+                self.graph, [f"{self.graph}: cannot be checked: {checked['error']}"]
+            )
+        names = set(checked["nodes"])
         for key, path in zip(self.collect, self.collect_paths):
             if path[0] not in names:
                 raise ValueError(f"--collect {key!r} names no node of {self.graph}: {path[0]!r}")

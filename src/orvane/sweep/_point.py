@@ -5,7 +5,9 @@ graph file, the overrides, the entries to collect) from standard input,
 loads the file with the overrides as ``orvane run GRAPH.toml --set ...``
 does, runs it with ``orvane.runtime.run`` and a counting node, and
 writes one JSON object to the file RESULT: ``status``, ``signal``,
-``rounds``, ``error`` and ``collect``.
+``rounds``, ``error`` and ``collect``. With ``check`` set in the
+request it only loads the file: the sweep checks its first point so,
+without importing any component into its own process.
 
 A crash or a kill leaves RESULT empty; the parent reads that from the
 way the process ended.
@@ -86,12 +88,20 @@ def _collect(nodes: Sequence[Any], wanted: Sequence[tuple[str, ...]]) -> dict[st
 
 
 def run(request: dict[str, Any]) -> dict[str, Any]:
-    """The point's run: its result as the parent reads it."""
+    """The point's run (only the file's check, for ``check``): its result."""
     wanted: list[tuple[str, ...]] = request["collect"]
     try:
         graph = graphfile.load(request["graph"], request["overrides"])
     except graphfile.GraphFileError as exc:
-        return {"status": STATUS_INVALID, "signal": None, "rounds": None, "error": str(exc)}
+        return {
+            "status": STATUS_INVALID,
+            "signal": None,
+            "rounds": None,
+            "error": str(exc),
+            "faults": exc.faults,
+        }
+    if request.get("check"):
+        return {"status": 0, "nodes": [spec.name for spec in graph.nodes]}
     nodes = graph.build()
     count = _Count()
     result: dict[str, Any]
