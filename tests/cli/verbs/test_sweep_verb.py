@@ -95,8 +95,18 @@ def test_a_sweep_that_cannot_run_runs_no_point(graph, tmp_path, args, message):
 
 
 @pytest.mark.timeout(90)
-@pytest.mark.parametrize("ext", [".csv", ".jsonl", ".parquet"])
-def test_ctrl_c_keeps_every_finished_point_and_resume_runs_the_rest(tmp_path, ext):
+@pytest.mark.parametrize(
+    ("ext", "signum", "status", "said"),
+    [
+        (".csv", signal.SIGINT, 130, "interrupted:"),
+        (".jsonl", signal.SIGINT, 130, "interrupted:"),
+        (".parquet", signal.SIGINT, 130, "interrupted:"),
+        (".csv", signal.SIGTERM, 143, "stopped by SIGTERM:"),
+    ],
+)
+def test_an_interruption_keeps_every_finished_point_and_resume_runs_the_rest(
+    tmp_path, ext, signum, status, said
+):
     if ext == ".parquet":
         pytest.importorskip("pyarrow")
     path, log = write_sweep_graph(tmp_path, sleep=0.05)
@@ -111,10 +121,10 @@ def test_ctrl_c_keeps_every_finished_point_and_resume_runs_the_rest(tmp_path, ex
         if written.exists() and len(written.read_text().splitlines()) >= 3 + (ext == ".csv"):
             break
         time.sleep(0.02)
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signum)
     stdout, stderr = proc.communicate(timeout=30)
-    assert proc.returncode == 130, stderr
-    assert "interrupted:" in stderr and "--resume" in stderr
+    assert proc.returncode == status, stderr
+    assert said in stderr and "--resume" in stderr
     first = [row["double.factor"] for row in results.read_rows(str(out))]
     assert 3 <= len(first) < 12
     done = run_orvane(*args, "--resume", cwd=tmp_path)

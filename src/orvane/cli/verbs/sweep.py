@@ -11,7 +11,8 @@ running and keeps every finished one: ``--resume`` goes on from there.
 
 Exit status: 0 when every point ran without an error, 1 when one
 failed, 2 for a usage error or a graph file that cannot be run, 130
-when interrupted.
+when interrupted, 143 when stopped by SIGTERM (the points still running
+killed in both cases).
 
 """
 
@@ -25,7 +26,8 @@ import time
 from typing import IO, Any
 
 from orvane import graphfile
-from orvane.cli.status import STATUS_INTERRUPTED, STATUS_INVALID
+from orvane.cli.ownership import _hold, _Terminated
+from orvane.cli.status import STATUS_INTERRUPTED, STATUS_INVALID, STATUS_TERMINATED
 from orvane.cli.streams import report_invalid
 from orvane.cli.verbs import parse_override
 from orvane.cli.verbs.run import parse_seconds
@@ -190,16 +192,29 @@ def execute(args: argparse.Namespace) -> int:
 def _run(plan: Any, writer: Any, args: argparse.Namespace, *, skipped: int) -> int:
     is_bar = not args.quiet and _is_terminal(sys.stderr)
     progress = _Progress(sys.stderr, plan.total, is_bar=is_bar)
+    rows = iter(plan)
+    where = f"; --resume --out {args.out} goes on" if args.out else ""
     try:
-        for row in plan:
-            writer.write(row)
-            progress.update(bool(row["error"]))
+        # A SIGTERM raises here, as Ctrl-C does: the points still running
+        # are killed as the rows' generator closes, the file keeps the rest.
+        with _hold.raising():
+            for row in rows:
+                writer.write(row)
+                progress.update(bool(row["error"]))
     except KeyboardInterrupt:
+        rows.close()
         progress.end()
         if not args.quiet:
-            where = f"; --resume --out {args.out} goes on" if args.out else ""
             _say(f"interrupted: {progress.done} of {plan.total} points done{where}")
         return STATUS_INTERRUPTED
+    except _Terminated:
+        rows.close()
+        progress.end()
+        if not args.quiet:
+            _say(f"stopped by SIGTERM: {progress.done} of {plan.total} points done{where}")
+        return STATUS_TERMINATED
+    finally:
+        rows.close()
     progress.end()
     if not args.quiet:
         also = f" ({skipped} already in {args.out})" if skipped else ""
