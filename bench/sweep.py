@@ -48,8 +48,13 @@ inputs = "source"
 def measure(path, points, executor, jobs, scheduler=None):
     from orvane.sweep import Sweep
 
-    plan = Sweep(path, {"source.rounds": list(range(1, points + 1))}, jobs=jobs,
-                 executor=executor, scheduler=scheduler)
+    plan = Sweep(
+        path,
+        {"source.rounds": list(range(1, points + 1))},
+        jobs=jobs,
+        executor=executor,
+        scheduler=scheduler,
+    )
     started = time.perf_counter()
     runs = 0.0
     count = 0
@@ -71,8 +76,7 @@ def rss_child(path, points, jobs):
         "measure(%r, %d, 'local', %d)\n"
         "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
     ) % (os.path.dirname(os.path.abspath(__file__)), path, points, jobs)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          check=True)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return int(done.stdout.split()[-1])
 
 
@@ -80,8 +84,13 @@ def line(name, figures):
     share = figures["runs"] / figures["workers"]
     overhead = (figures["wall"] * figures["workers"] - figures["runs"]) / figures["points"]
     return "%-6s %6d %7d %9.2f s %12.2f s %7.2f %12.1f ms" % (
-        name, figures["points"], figures["workers"], figures["wall"], share,
-        figures["wall"] / share, overhead * 1e3,
+        name,
+        figures["points"],
+        figures["workers"],
+        figures["wall"],
+        share,
+        figures["wall"] / share,
+        overhead * 1e3,
     )
 
 
@@ -97,23 +106,34 @@ def main():
         path = os.path.join(folder, "graph.toml")
         with open(path, "w") as file:
             file.write(GRAPH % os.devnull)
-        print("load average before: %.1f %.1f %.1f (%d cores)" % (*os.getloadavg(),
-                                                                   os.cpu_count()))
-        print("%-6s %6s %7s %11s %14s %7s %15s" % (
-            "", "points", "workers", "wall", "runs/workers", "ratio", "overhead/pt"))
+        print("load average before: %.1f %.1f %.1f (%d cores)" % (*os.getloadavg(), os.cpu_count()))
+        print(
+            "%-6s %6s %7s %11s %14s %7s %15s"
+            % ("", "points", "workers", "wall", "runs/workers", "ratio", "overhead/pt")
+        )
         print(line("local", measure(path, points, "local", args.jobs)))
         if args.dask:
             from distributed import LocalCluster
 
-            with LocalCluster(n_workers=args.jobs, threads_per_worker=1, processes=True,
-                              host="127.0.0.1", dashboard_address=None) as cluster:
+            with LocalCluster(
+                n_workers=args.jobs,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address=None,
+            ) as cluster:
                 measure(path, min(points, 20), "dask", args.jobs, cluster.scheduler_address)
-                print(line("dask", measure(path, points, "dask", args.jobs,
-                                           cluster.scheduler_address)))
+                print(
+                    line(
+                        "dask", measure(path, points, "dask", args.jobs, cluster.scheduler_address)
+                    )
+                )
         small = rss_child(path, max(1, points // 10), args.jobs)
         large = rss_child(path, points, args.jobs)
-        print("peak RSS of the sweep: %d KiB at %d points, %d KiB at %d points (%.2fx)" % (
-            small, max(1, points // 10), large, points, large / small))
+        print(
+            "peak RSS of the sweep: %d KiB at %d points, %d KiB at %d points (%.2fx)"
+            % (small, max(1, points // 10), large, points, large / small)
+        )
         print("load average after: %.1f %.1f %.1f" % os.getloadavg())
 
 

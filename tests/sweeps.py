@@ -4,7 +4,7 @@ or hangs by its factor, and logs every run it finishes.
 
 """
 
-COMPONENT = '''\
+COMPONENT = """\
 import os
 import time
 
@@ -32,7 +32,7 @@ def step(inputs, state, outputs):
 def finalize(runtime, cfg, inputs, state, outputs):
     with open(cfg["log"], "a") as log:
         log.write("%r %r\\n" % (cfg["factor"], inputs["count"]))
-'''
+"""
 
 
 def write_sweep_graph(folder, sleep=0.0):

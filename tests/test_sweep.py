@@ -6,10 +6,7 @@ the same sweep on a real Dask cluster.
 """
 
 import itertools
-import json
 import os
-import socket
-import sys
 
 import pytest
 from sweeps import runs, without_seconds, write_sweep_graph
@@ -27,12 +24,27 @@ def expected(factor, rounds):
     by_factor = {
         2: {**ok, "double.double": 2 * rounds},
         0: {**ok, "status": 1, "signal": "exit_error", "double.double": 0, "rounds": 1},
-        "boom": {"status": 1, "signal": None, "rounds": 0, "double.double": None,
-                 "error": "RuntimeError: no factor for 1"},
-        "abort": {"status": 134, "signal": None, "rounds": None, "double.double": None,
-                  "error": "killed by SIGABRT"},
-        "hang": {"status": 137, "signal": None, "rounds": None, "double.double": None,
-                 "error": "timed out after 1.5 s"},
+        "boom": {
+            "status": 1,
+            "signal": None,
+            "rounds": 0,
+            "double.double": None,
+            "error": "RuntimeError: no factor for 1",
+        },
+        "abort": {
+            "status": 134,
+            "signal": None,
+            "rounds": None,
+            "double.double": None,
+            "error": "killed by SIGABRT",
+        },
+        "hang": {
+            "status": 137,
+            "signal": None,
+            "rounds": None,
+            "double.double": None,
+            "error": "timed out after 1.5 s",
+        },
     }
     return {"double.factor": factor, "source.rounds": rounds, **by_factor[factor]}
 
@@ -69,7 +81,8 @@ def test_zip_pairs_the_values_and_skip_leaves_points_out(graph):
     assert plan.columns == ("double.factor", "source.rounds", *results_columns())
     rows = sorted(plan, key=lambda row: row["double.factor"])
     assert [(r["double.factor"], r["source.rounds"], r["rounds"]) for r in rows] == [
-        (1, 2, 2), (3, 4, 4)
+        (1, 2, 2),
+        (3, 4, 4),
     ]
 
 
@@ -90,11 +103,19 @@ def test_a_value_the_file_does_not_take_fails_that_point_only(graph):
 @pytest.mark.parametrize(
     ("axes", "options", "error", "text"),
     [
-        ({"double.factor": [1, 2], "source.rounds": [1]}, {"zip": True}, ValueError,
-         "double.factor has 2, source.rounds has 1"),
+        (
+            {"double.factor": [1, 2], "source.rounds": [1]},
+            {"zip": True},
+            ValueError,
+            "double.factor has 2, source.rounds has 1",
+        ),
         ({"double.factor": [1]}, {"collect": ["nowhere.x"]}, ValueError, "'nowhere'"),
-        ({"double.factor": [1]}, {"collect": ["double.factor"]}, ValueError,
-         "both swept and collected"),
+        (
+            {"double.factor": [1]},
+            {"collect": ["double.factor"]},
+            ValueError,
+            "both swept and collected",
+        ),
         ({"doubel.factor": [1]}, {}, graphfile.GraphFileError, "doubel"),
         ({"double": [1]}, {}, ValueError, "expected NODE.KEY"),
         ({"double.factor": [1]}, {"executor": "dask"}, ValueError, "scheduler"),
@@ -112,8 +133,11 @@ def test_a_sweep_that_cannot_run_is_refused_before_any_point(graph, axes, option
 def test_local_points_are_queued_a_few_at_a_time(graph):
     # An endless stream of points: the executor takes only what it runs.
     path, _ = graph
-    request = {"graph": str(path), "overrides": [graphfile.parse_override("double.factor=1")],
-               "collect": []}
+    request = {
+        "graph": str(path),
+        "overrides": [graphfile.parse_override("double.factor=1")],
+        "collect": [],
+    }
     taken = []
 
     def endless():
@@ -131,12 +155,36 @@ def test_local_points_are_queued_a_few_at_a_time(graph):
 # Results files.
 
 TRICKY = [
-    {"k.a": 1, "k.b": "1", "status": 0, "signal": "exit_ok", "rounds": 3, "seconds": 0.5,
-     "error": "", "n.out": [1, {"x": None}]},
-    {"k.a": 2.5, "k.b": "", "status": 134, "signal": None, "rounds": None, "seconds": 0.1,
-     "error": "killed by SIGABRT: line one\nline, \"two\"", "n.out": None},
-    {"k.a": 3, "k.b": "plain text", "status": 1, "signal": None, "rounds": 0, "seconds": 1.0,
-     "error": "RuntimeError: x", "n.out": "null"},
+    {
+        "k.a": 1,
+        "k.b": "1",
+        "status": 0,
+        "signal": "exit_ok",
+        "rounds": 3,
+        "seconds": 0.5,
+        "error": "",
+        "n.out": [1, {"x": None}],
+    },
+    {
+        "k.a": 2.5,
+        "k.b": "",
+        "status": 134,
+        "signal": None,
+        "rounds": None,
+        "seconds": 0.1,
+        "error": 'killed by SIGABRT: line one\nline, "two"',
+        "n.out": None,
+    },
+    {
+        "k.a": 3,
+        "k.b": "plain text",
+        "status": 1,
+        "signal": None,
+        "rounds": 0,
+        "seconds": 1.0,
+        "error": "RuntimeError: x",
+        "n.out": "null",
+    },
 ]
 COLUMNS = tuple(TRICKY[0])
 SWEPT = ("k.a", "k.b")
@@ -164,8 +212,10 @@ def test_results_read_back_as_written_and_resume_appends(tmp_path, ext):
     got = list(results.read_rows(path))
     if ext == ".parquet":
         # A column of whole numbers and others is a column of numbers.
-        got = [{**row, "k.a": row["k.a"] if row["k.a"] != int(row["k.a"]) else int(row["k.a"])}
-               for row in got]
+        got = [
+            {**row, "k.a": row["k.a"] if row["k.a"] != int(row["k.a"]) else int(row["k.a"])}
+            for row in got
+        ]
     assert got == TRICKY
 
 
@@ -212,8 +262,12 @@ def test_a_results_file_of_no_known_format_is_refused(tmp_path, name):
 def cluster():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-        dashboard_address=None, protocol="tcp",
+        n_workers=2,
+        threads_per_worker=2,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        protocol="tcp",
     ) as cluster:
         yield cluster
 

@@ -116,7 +116,8 @@ class Sweep:
             raise ValueError(f"{key!r} is both swept and collected")
         if zip and len({len(values) for values in self.values}) > 1:
             lengths = ", ".join(
-                f"{key} has {len(values)}" for key, values in builtins.zip(self.keys, self.values)
+                f"{key} has {len(values)}"
+                for key, values in builtins.zip(self.keys, self.values, strict=True)
             )
             raise ValueError(f"zip needs as many values of every key: {lengths}")
         self.columns = (*self.keys, *STATUS_COLUMNS, *self.collect)
@@ -134,7 +135,7 @@ class Sweep:
     def points(self) -> Iterator[tuple[Any, ...]]:
         """Every point of the grid, skipped ones included, in order."""
         if self.is_zip:
-            return iter(zip(*self.values)) if self.values else iter([()])
+            return iter(zip(*self.values, strict=True)) if self.values else iter([()])
         return itertools.product(*self.values)
 
     def _skipped(self) -> Iterator[tuple[Any, ...]]:
@@ -143,7 +144,7 @@ class Sweep:
     def _overrides(self, point: Sequence[Any]) -> list[graphfile.Override]:
         return [
             graphfile.Override(path, value, f"{key}={json.dumps(value, default=str)}")
-            for key, path, value in zip(self.keys, self.paths, point)
+            for key, path, value in zip(self.keys, self.paths, point, strict=False)
         ]
 
     def _check(self) -> None:
@@ -162,7 +163,7 @@ class Sweep:
                 self.graph, [f"{self.graph}: cannot be checked: {checked['error']}"]
             )
         names = set(checked["nodes"])
-        for key, path in zip(self.collect, self.collect_paths):
+        for key, path in zip(self.collect, self.collect_paths, strict=False):
             if path[0] not in names:
                 raise ValueError(f"--collect {key!r} names no node of {self.graph}: {path[0]!r}")
 
@@ -198,7 +199,7 @@ class Sweep:
             self._workers = local.workers
             results = local.run(self._requests())
         for point, result in results:
-            row = dict(zip(self.keys, point))
+            row = dict(zip(self.keys, point, strict=False))
             for column in STATUS_COLUMNS:
                 row[column] = result.get(column)
             collected = result.get("collect") or {}

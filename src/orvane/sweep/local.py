@@ -120,21 +120,33 @@ def run_point(
             tail = stderr.read().decode("utf-8", "replace").strip()
     finally:
         os.unlink(result_path)
-    empty = {"signal": None, "rounds": None, "collect": {}}
+    empty: dict[str, Any] = {"signal": None, "rounds": None, "collect": {}}
     if is_timed_out:
-        return {**empty, "status": 128 + signal.SIGKILL, "seconds": seconds,
-                "error": f"timed out after {timeout:g} s"}
+        return {
+            **empty,
+            "status": 128 + signal.SIGKILL,
+            "seconds": seconds,
+            "error": f"timed out after {timeout:g} s",
+        }
     code = proc.returncode
     if code < 0:
         reason = f"killed by {_signal_name(-code)}"
-        return {**empty, "status": 128 - code, "seconds": seconds,
-                "error": f"{reason}: {tail}" if tail else reason}
+        return {
+            **empty,
+            "status": 128 - code,
+            "seconds": seconds,
+            "error": f"{reason}: {tail}" if tail else reason,
+        }
     try:
         result: dict[str, Any] = json.loads(text)
     except ValueError:
         reason = f"exited with status {code} and no result"
-        return {**empty, "status": code or 1, "seconds": seconds,
-                "error": f"{reason}: {tail}" if tail else reason}
+        return {
+            **empty,
+            "status": code or 1,
+            "seconds": seconds,
+            "error": f"{reason}: {tail}" if tail else reason,
+        }
     result["seconds"] = seconds
     return result
 

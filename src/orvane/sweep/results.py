@@ -28,7 +28,7 @@ import csv
 import io
 import json
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Protocol
 
 FORMATS = (".csv", ".jsonl", ".parquet")
@@ -36,7 +36,10 @@ _JSON_COLUMNS = b"orvane.json_columns"
 _BATCH = 1024
 # The columns of text a CSV file holds as they are, empty for none:
 # how to read each back.
-_TEXT = {"signal": lambda cell: cell or None, "error": lambda cell: cell}
+_TEXT: dict[str, Callable[[str], Any]] = {
+    "signal": lambda cell: cell or None,
+    "error": lambda cell: cell,
+}
 
 
 class ResultsError(Exception):
@@ -76,7 +79,11 @@ def open_results(
     if exists:
         _drop_partial_line(path)
         with open(path, encoding="utf-8", newline="") as file:
-            rows = _read_csv(file, path, columns) if ext == ".csv" else _read_jsonl(file, path, columns)
+            rows = (
+                _read_csv(file, path, columns)
+                if ext == ".csv"
+                else _read_jsonl(file, path, columns)
+            )
             done = [{key: row[key] for key in swept} for row in rows]
     is_empty = not exists or os.path.getsize(path) == 0
     file = open(path, "a", encoding="utf-8", newline="")  # noqa: SIM115 (the writer's)
@@ -180,7 +187,7 @@ def _read_csv(file: IO[str], path: str, columns: Sequence[str] | None) -> Iterat
         if len(cells) == len(header):
             yield {
                 key: (_TEXT[key](cell) if key in _TEXT else decode_cell(cell))
-                for key, cell in zip(header, cells)
+                for key, cell in zip(header, cells, strict=False)
             }
 
 
@@ -244,7 +251,9 @@ class _Parquet:
         if os.path.exists(journal):
             _drop_partial_line(journal)
             with open(journal, encoding="utf-8") as file:
-                done += [{key: row[key] for key in swept} for row in _read_jsonl(file, journal, columns)]
+                done += [
+                    {key: row[key] for key in swept} for row in _read_jsonl(file, journal, columns)
+                ]
         return cls(path, columns, open(journal, "a", encoding="utf-8")), done  # noqa: SIM115
 
     def write(self, row: dict[str, Any]) -> None:
@@ -329,8 +338,13 @@ class _Types:
     def schema(self) -> Any:
         import pyarrow as pa
 
-        arrow = {"int": pa.int64(), "float": pa.float64(), "bool": pa.bool_(),
-                 "string": pa.string(), "json": pa.string()}
+        arrow = {
+            "int": pa.int64(),
+            "float": pa.float64(),
+            "bool": pa.bool_(),
+            "string": pa.string(),
+            "json": pa.string(),
+        }
         as_json = [c for c in self.columns if self._type(c) == "json"]
         return pa.schema(
             [(c, arrow[self._type(c)]) for c in self.columns],

@@ -9,7 +9,6 @@ import csv
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import pyte
@@ -34,37 +33,62 @@ def read_csv(path):
 def test_sweep_writes_a_row_per_point_and_fails_with_a_failed_point(graph, tmp_path):
     path, log = graph
     done = run_orvane(
-        "sweep", path, "--set", "double.factor=[1, 2, 'boom']", "--set", "source.rounds=[2, 3]",
-        "--collect", "double.double", "--out", "out.csv", "--jobs", "3", cwd=tmp_path,
+        "sweep",
+        path,
+        "--set",
+        "double.factor=[1, 2, 'boom']",
+        "--set",
+        "source.rounds=[2, 3]",
+        "--collect",
+        "double.double",
+        "--out",
+        "out.csv",
+        "--jobs",
+        "3",
+        cwd=tmp_path,
     )
     assert done.returncode == 1, done.stderr
     assert done.stdout == ""
     assert done.stderr == "orvane: 6 points run, 2 failed; results in out.csv\n"
     rows = read_csv(tmp_path / "out.csv")
     assert list(rows[0]) == [
-        "double.factor", "source.rounds", "status", "signal", "rounds", "seconds", "error",
+        "double.factor",
+        "source.rounds",
+        "status",
+        "signal",
+        "rounds",
+        "seconds",
+        "error",
         "double.double",
     ]
-    got = sorted((r["double.factor"], r["source.rounds"], r["status"], r["signal"],
-                  r["double.double"]) for r in rows)
+    got = sorted(
+        (r["double.factor"], r["source.rounds"], r["status"], r["signal"], r["double.double"])
+        for r in rows
+    )
     assert got == [
-        ("1", "2", "0", "exit_ok", "2"), ("1", "3", "0", "exit_ok", "3"),
-        ("2", "2", "0", "exit_ok", "4"), ("2", "3", "0", "exit_ok", "6"),
-        ("boom", "2", "1", "", ""), ("boom", "3", "1", "", ""),
+        ("1", "2", "0", "exit_ok", "2"),
+        ("1", "3", "0", "exit_ok", "3"),
+        ("2", "2", "0", "exit_ok", "4"),
+        ("2", "3", "0", "exit_ok", "6"),
+        ("boom", "2", "1", "", ""),
+        ("boom", "3", "1", "", ""),
     ]
-    assert all(r["error"].startswith("RuntimeError") == (r["double.factor"] == "boom")
-               for r in rows)
+    assert all(
+        r["error"].startswith("RuntimeError") == (r["double.factor"] == "boom") for r in rows
+    )
 
 
 def test_without_out_the_rows_are_csv_on_standard_output(graph, tmp_path):
     path, _ = graph
-    done = run_orvane("sweep", path, "--set", "double.factor=[4, 5]", "--zip", "--quiet",
-                      cwd=tmp_path)
+    done = run_orvane(
+        "sweep", path, "--set", "double.factor=[4, 5]", "--zip", "--quiet", cwd=tmp_path
+    )
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()
     assert lines[0] == "double.factor,status,signal,rounds,seconds,error"
     assert sorted(line.split(",")[:4] for line in lines[1:]) == [
-        ["4", "0", "exit_ok", "5"], ["5", "0", "exit_ok", "5"]
+        ["4", "0", "exit_ok", "5"],
+        ["5", "0", "exit_ok", "5"],
     ]
 
 
@@ -78,8 +102,10 @@ def test_without_out_the_rows_are_csv_on_standard_output(graph, tmp_path):
         (["--set", "double.factor=[1]", "--out", "old.csv"], "old.csv exists: --resume"),
         (["--set", "doubel.factor=[1]"], "doubel"),
         (["--set", "double.factor=[1]", "--collect", "nowhere.x"], "'nowhere'"),
-        (["--set", "double.factor=[1, 2]", "--set", "source.rounds=[1]", "--zip"],
-         "double.factor has 2, source.rounds has 1"),
+        (
+            ["--set", "double.factor=[1, 2]", "--set", "source.rounds=[1]", "--zip"],
+            "double.factor has 2, source.rounds has 1",
+        ),
         (["--set", "double"], "NODE.KEY=VALUE"),
         (["--set", "double.factor=[1]", "--jobs", "0"], "whole number >= 1"),
     ],
@@ -111,10 +137,25 @@ def test_an_interruption_keeps_every_finished_point_and_resume_runs_the_rest(
         pytest.importorskip("pyarrow")
     path, log = write_sweep_graph(tmp_path, sleep=0.05)
     out = tmp_path / f"out{ext}"
-    args = ["sweep", path, "--set", f"double.factor={list(range(12))}", "--set",
-            "source.rounds=[4]", "--jobs", "2", "--out", out]
-    proc = subprocess.Popen([*ORVANE, *map(str, args)], cwd=tmp_path, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    args = [
+        "sweep",
+        path,
+        "--set",
+        f"double.factor={list(range(12))}",
+        "--set",
+        "source.rounds=[4]",
+        "--jobs",
+        "2",
+        "--out",
+        out,
+    ]
+    proc = subprocess.Popen(
+        [*ORVANE, *map(str, args)],
+        cwd=tmp_path,
+        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     written = out.with_name(out.name + ".partial.jsonl") if ext == ".parquet" else out
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -146,7 +187,10 @@ def test_the_progress_bar_on_a_terminal(graph, tmp_path):
     master, slave = os.openpty()
     proc = subprocess.Popen(
         [*ORVANE, "sweep", str(path), "--set", "double.factor=[1, 2, 'boom']", "--out", "o.csv"],
-        cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave,
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=slave,
     )
     os.close(slave)
     screen = pyte.Screen(80, 5)

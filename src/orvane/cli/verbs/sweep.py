@@ -107,7 +107,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
         "--timeout",
         type=parse_seconds,
         metavar="SECONDS",
-        help="kill a point still running after SECONDS (a row marked \"timed out\")",
+        help='kill a point still running after SECONDS (a row marked "timed out")',
     )
     sweep.add_argument(
         "--executor",
