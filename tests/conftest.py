@@ -1,11 +1,68 @@
 """
 Settings for every test of the suite.
 
+Markers given here by path, so that a test file never has to know:
+
+- ``python_layer``: the tests of the pure-Python layers (the command, the
+  graph file, the demo, the docs, the package's metadata). They reach the
+  native modules only through the layers whose own tests run on every
+  interpreter, so CI runs them on the oldest and the newest supported
+  version and deselects them elsewhere (``-m "not python_layer"``).
+- ``leak_report``: the leak tests, whose figures (``ORVANE_LEAK_REPORT``)
+  are printed by the process that ran them. A run split over worker
+  processes (``pytest -n 2``) prints them nowhere, so a run that wants the
+  figures takes these tests in a pass of their own without workers.
+
 """
 
+import pathlib
 import signal
 
 import pytest
+
+# Paths relative to this folder; a folder ends in "/" and marks every test
+# under it.
+MARKED_PATHS = {
+    "python_layer": (
+        "test_cli.py",
+        "cli/",
+        "test_graphfile.py",
+        "test_demo.py",
+        "test_docs.py",
+        "test_package.py",
+        "test_graphfile_command.py",
+        "test_config.py",
+        "test_picture.py",
+        "test_sweep.py",
+        "components/",
+        "recording/",
+    ),
+    "leak_report": ("reliability/test_leaks.py",),
+}
+
+HERE = pathlib.Path(__file__).parent
+
+
+def marked_by_path(path):
+    """The names of the markers that MARKED_PATHS gives a test file."""
+    try:
+        relative = pathlib.Path(path).resolve().relative_to(HERE.resolve()).as_posix()
+    except ValueError:
+        return []
+    return [
+        name
+        for name, paths in MARKED_PATHS.items()
+        if any(
+            relative.startswith(entry) if entry.endswith("/") else relative == entry
+            for entry in paths
+        )
+    ]
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        for name in marked_by_path(item.path):
+            item.add_marker(name)
 
 
 @pytest.fixture(autouse=True)
@@ -21,6 +78,12 @@ def _children_ignore_resource_warnings(monkeypatch):
 
 
 def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "python_layer: a test of a pure-Python layer (given by path in conftest.py)"
+    )
+    config.addinivalue_line(
+        "markers", "leak_report: a leak test whose figures its own process prints"
+    )
     # A suite started from a background job of a shell, under nohup, or by
     # a runner that ignores some signals passes that disposition on: Python
     # then installs no handler for an ignored SIGINT, and every child the

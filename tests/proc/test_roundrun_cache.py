@@ -143,6 +143,16 @@ def test_an_exception_inside_a_look_up_propagates(driver, namespaces, where, rai
 def test_a_look_up_whose_answer_changes_is_read_afresh(driver, namespaces, where):
     # No dict changes: the colliding key's __eq__ starts answering True, so
     # the look-up of the name finds the collider's value from then on.
+    if (
+        where is _driver_orvane
+        and driver.__name__.endswith("_model")
+        and sys.version_info < (3, 11)
+    ):
+        # 3.10 keeps a global's value by the dict's version tag once a
+        # function has run some thousand times: the model's read of its
+        # global orvane, warmed by any test that ran before in the same
+        # process, goes on giving the old answer, as Python code does there.
+        pytest.skip("3.10 keeps a warm function's global reads by the dict's version tag")
     t = Sig("T")
     namespace, name, value = where(driver, t)
     equal = []
