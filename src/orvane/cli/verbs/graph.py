@@ -99,8 +99,11 @@ def execute(args: argparse.Namespace) -> int:
         return 0
     try:
         # DOT and Mermaid files are UTF-8, whatever the terminal's encoding.
+        # A line a write: one large write that a reader cuts short can end
+        # as a short write that no error reports.
         out = sys.stdout.buffer
-        out.write(text.encode("utf-8"))
+        for line in text.encode("utf-8").splitlines(keepends=True):
+            out.write(line)
         out.flush()
     except BrokenPipeError:
         # orvane graph ... | head: the reader has had enough.
