@@ -25,7 +25,11 @@ def load(tmp_path, *nodes):
     """A graph file of (name, component, inputs) written and loaded without its components."""
     lines = []
     for name, component, inputs in nodes:
-        lines += ["[[node]]", f"name = {toml_string(name)}", f"component = {toml_string(component)}"]
+        lines += [
+            "[[node]]",
+            f"name = {toml_string(name)}",
+            f"component = {toml_string(component)}",
+        ]
         if isinstance(inputs, str):
             lines.append(f"inputs = {toml_string(inputs)}")
         elif inputs is not None:
@@ -66,7 +70,7 @@ def test_edges_are_the_inputs_labelled_and_last_rounds_marked(tmp_path):
 # invisible links, each on a line of its own; a label holds no quote,
 # and a # only as the start of a character's code.
 MERMAID_LINE = re.compile(
-    r'    (?:%%[^\n]*'
+    r"    (?:%%[^\n]*"
     r'|n(?P<node>\d+)\["(?P<text>[^"]*)"\]'
     r'|n(?P<source>\d+) (?P<arrow>-->|-\.->)(?:\|"(?P<label>[^"]*)"\|)? n(?P<target>\d+)'
     r"|n(?P<before>\d+) ~~~ n(?P<after>\d+))"
@@ -127,7 +131,8 @@ def test_the_nodes_stand_in_step_order_whatever_the_inputs(tmp_path):
     # Every node reads the one after it: only dashed edges, drawn against
     # the step order, which still places the nodes top to bottom.
     names = ["a", "b", "c", "d"]
-    graph = load(tmp_path, *[(n, COUNTER, after) for n, after in zip(names, [*names[1:], None])])
+    readers = [*names[1:], None]
+    graph = load(tmp_path, *[(n, COUNTER, r) for n, r in zip(names, readers, strict=True)])
     nodes, edges = drawn(draw_svg(picture.dot(graph)))
     heights = [nodes[f"n{n + 1}"][1] for n in range(len(names))]
     assert heights == sorted(heights) and len(set(heights)) == len(heights)

@@ -137,7 +137,9 @@ def _html(text: str) -> str:
 
 
 def _dot_node_label(spec: NodeSpec) -> str:
-    return f'<b>{_html(spec.name)}</b><br/><font point-size="10">{_html(spec.component_path)}</font>'
+    return (
+        f'<b>{_html(spec.name)}</b><br/><font point-size="10">{_html(spec.component_path)}</font>'
+    )
 
 
 def _mermaid(text: str) -> str:

@@ -164,7 +164,10 @@ def test_an_output_that_cannot_be_written_is_status_1(folder):
     path = write_graph(folder, *NAMED)
     done = run_orvane("graph", path, "--no-import", "-o", "no/such/folder/g.dot", cwd=folder)
     assert done.returncode == 1
-    assert done.stderr == "orvane graph: cannot write no/such/folder/g.dot: No such file or directory\n"
+    assert (
+        done.stderr
+        == "orvane graph: cannot write no/such/folder/g.dot: No such file or directory\n"
+    )
 
 
 @needs_dot
@@ -172,7 +175,9 @@ def test_graphviz_failing_is_reported_with_its_message(folder):
     path = write_graph(folder, *NAMED)
     done = run_orvane("graph", path, "--no-import", "-o", "no/such/folder/g.svg", cwd=folder)
     assert done.returncode == 1
-    assert done.stderr.startswith("orvane graph: Graphviz's dot could not write no/such/folder/g.svg")
+    assert done.stderr.startswith(
+        "orvane graph: Graphviz's dot could not write no/such/folder/g.svg"
+    )
     assert done.stderr.count("\n") == 1
 
 

@@ -23,7 +23,12 @@ from orvane.cli.streams import _silence_stdout
 from orvane.cli.verbs import add_override_option, load_graph
 
 #: The formats, and the suffixes of OUT that choose each where --format is not given.
-FORMATS = {"dot": (".dot", ".gv"), "mermaid": (".mmd", ".mermaid"), "svg": (".svg",), "png": (".png",)}
+FORMATS = {
+    "dot": (".dot", ".gv"),
+    "mermaid": (".mmd", ".mermaid"),
+    "svg": (".svg",),
+    "png": (".png",),
+}
 #: The formats drawn by Graphviz, which need -o.
 DRAWN = ("svg", "png")
 #: Where the picture cannot be written: OUT, or Graphviz failing.
