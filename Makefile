@@ -6,6 +6,7 @@
 #   make test-sanitize   the suite against an ASan/UBSan build of the modules
 #   make bench           the benchmarks; writes docs/benchmarks.md and .png
 #   make wheels          the sdist and a repaired wheel per interpreter, in dist/
+#   make docs-graph      the README's picture of the walk-through graph (Graphviz)
 #   make clean           remove the environment (VENV), build/ and dist/
 # PYVER=3.12 picks another version (PYVER=3.14d its debug build),
 # PYTHON=/path/to/python3.X an interpreter of one's own; VENV=dir the
@@ -23,7 +24,7 @@ VPY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 ARGS ?=
 
-.PHONY: demo test test-sanitize bench wheels install venv-matches clean
+.PHONY: demo test test-sanitize bench wheels docs-graph install venv-matches clean
 
 $(VPY):
 	@test -n "$(PYTHON_TAG)" || { echo "no working Python $(PYVER) found: set PYTHON=/path/to/python$(PYVER)" >&2; exit 1; }
@@ -60,6 +61,12 @@ bench: venv-matches
 # found here).
 wheels:
 	scripts/build-wheels $(PYVERS)
+
+# The walk-through graph of the README drawn: its DOT text, which the tests
+# hold current, and the SVG that Graphviz's dot draws of it.
+docs-graph: install
+	$(VPY) -m orvane graph docs/walkthrough/graph.toml -o docs/walkthrough.dot
+	$(VPY) -m orvane graph docs/walkthrough/graph.toml -o docs/walkthrough.svg
 
 clean:
 	rm -rf $(VENV) build dist

@@ -6,15 +6,18 @@ and values of the tests' own, scripted nodes and components, predicate
 recorders, a scripted stand-in for signal.sigwait, the handling of real
 OS signals, the published face of the native functions, and the graph
 files of the command's tests (a probe component, nodes of the package's
-components, the file's text).
+components, the file's text) and what Graphviz drew of one.
 
 """
 
 import contextlib
 import os
+import shutil
 import signal
+import subprocess
 import textwrap
 import threading
+from xml.etree import ElementTree
 
 import pytest
 
@@ -489,3 +492,41 @@ def printer(output, **cfg):
 
 def probe(name, log, **cfg):
     return {"name": name, "component": "probe", "cfg": {"log": str(log), **cfg}}
+
+
+# Pictures of graphs.
+
+needs_dot = pytest.mark.skipif(
+    shutil.which("dot") is None, reason="Graphviz's dot is not installed (apt-get install graphviz)"
+)
+
+_SVG = "{http://www.w3.org/2000/svg}"
+
+
+def drawn(svg):
+    """
+    What Graphviz drew in an SVG file's text: {node id: (its texts, the y
+    of its first)} and the edges as (source id, target id, label or None,
+    dashed). (Graphviz keeps a run of spaces by writing all but the first
+    as no-break spaces; they are read back as spaces.)
+
+    """
+    root = ElementTree.fromstring(svg.replace("&#160;", " ").replace("\xa0", " "))
+    nodes, edges = {}, []
+    for group in root.iter(f"{_SVG}g"):
+        title = group.find(f"{_SVG}title")
+        texts = group.findall(f"{_SVG}text")
+        if group.get("class") == "node":
+            nodes[title.text] = ([t.text for t in texts], float(texts[0].get("y")))
+        elif group.get("class") == "edge":
+            source, _, target = title.text.partition("->")
+            dashed = group.find(f"{_SVG}path").get("stroke-dasharray") is not None
+            edges.append((source, target, texts[0].text if texts else None, dashed))
+    return nodes, edges
+
+
+def draw_svg(dot_text):
+    """Graphviz's SVG of a DOT text; fails the test on any complaint of dot."""
+    done = subprocess.run(["dot", "-Tsvg"], input=dot_text.encode(), capture_output=True)
+    assert done.returncode == 0 and not done.stderr, done.stderr.decode()
+    return done.stdout.decode()

@@ -784,3 +784,33 @@ def test_an_override_of_an_unknown_node_or_key_is_a_fault_of_the_file(folder, te
     assert any(line.startswith(f"{path}: {fault}") for line in caught.value.faults), (
         caught.value.faults
     )
+
+
+def test_a_file_loaded_without_its_components_imports_nothing_and_cannot_be_built(folder):
+    write(folder, "never.py", "raise RuntimeError('imported')\n")
+    path = write(
+        folder,
+        "g.toml",
+        """
+        [[node]]
+        name = "a"
+        component = "never"
+        cfg = { limits = { low = 0 } }
+        inputs = { n = "b.count" }
+
+        [[node]]
+        name = "b"
+        component = "not_there.at_all:thing"
+        """,
+    )
+    sets = [graphfile.parse_override("a.limits.high=9"), graphfile.parse_override("a.x=1")]
+    graph = graphfile.load(path, sets, import_components=False)
+    assert "never" not in sys.modules
+    assert [(s.name, s.component_path, s.component) for s in graph.nodes] == [
+        ("a", "never", None),
+        ("b", "not_there.at_all:thing", None),
+    ]
+    assert graph.nodes[0].cfg == {"limits": {"low": 0, "high": 9}, "x": 1}
+    assert graph.nodes[0].inputs == {"n": ("b", "count")}
+    with pytest.raises(ValueError, match="loaded without importing its components"):
+        graph.build()

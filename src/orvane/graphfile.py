@@ -112,7 +112,8 @@ class GraphFileError(Exception):
 @dataclasses.dataclass(frozen=True)
 class NodeSpec:
     """
-    One node of a graph file, checked: its component already imported.
+    One node of a graph file, checked: its component already imported
+    (None where the file was loaded without importing its components).
 
     """
 
@@ -204,7 +205,15 @@ class Graph:
         view of the nodes its table wires. Every build gives new nodes
         with mappings of their own (``cfg`` a copy of the file's).
 
+        Raises ValueError for a graph loaded without its components.
+
         """
+        unloaded = [spec.name for spec in self.nodes if spec.component is None]
+        if unloaded:
+            raise ValueError(
+                f"{self.path}: loaded without importing its components"
+                f" (node {unloaded[0]!r}); it cannot be built"
+            )
         outputs: dict[str, dict[Any, Any]] = {spec.name: {} for spec in self.nodes}
         nodes = {
             spec.name: Node(
@@ -227,10 +236,21 @@ class Graph:
         return tuple(nodes.values())
 
 
-def load(path: "str | os.PathLike[str]", overrides: Iterable[Override] = ()) -> Graph:
+def load(
+    path: "str | os.PathLike[str]",
+    overrides: Iterable[Override] = (),
+    *,
+    import_components: bool = True,
+) -> Graph:
     """
     Read and check the graph file ``path``, each of ``overrides`` applied
     to its node's ``cfg`` first; return its ``Graph``.
+
+    With ``import_components`` false, only the file itself is checked
+    (its keys, names and inputs, and the nodes the overrides name): no
+    component is imported, every ``NodeSpec.component`` is None and the
+    ``cfg`` is the file's with the overrides set, unchecked. Such a graph
+    can be shown but not built.
 
     Raises ``GraphFileError`` when the file cannot be read, is no valid
     TOML, or describes no runnable graph; an override of a node the file
@@ -252,7 +272,7 @@ def load(path: "str | os.PathLike[str]", overrides: Iterable[Override] = ()) -> 
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
     except RecursionError:
         raise GraphFileError(path, [f"{path}: not valid TOML: values nested too deeply"]) from None
-    return _Checker(path, list(overrides)).check(document)
+    return _Checker(path, list(overrides), import_components=import_components).check(document)
 
 
 class _ImportFailure:
@@ -280,9 +300,16 @@ class _Checker:
 
     """
 
-    def __init__(self, path: str, overrides: "list[Override] | None" = None) -> None:
+    def __init__(
+        self,
+        path: str,
+        overrides: "list[Override] | None" = None,
+        *,
+        import_components: bool = True,
+    ) -> None:
         self.path = path
         self.overrides = overrides or []
+        self.import_components = import_components
         self.folder = os.path.dirname(os.path.abspath(path))
         self.faults: list[str] = []
         # Each module is imported once whatever the number of nodes naming
@@ -379,8 +406,10 @@ class _Checker:
                 self.fault(
                     where, "component", f"must be an import path string, not {component_path!r}"
                 )
-            else:
+            elif self.import_components:
                 component = self._component(where, component_path)
+            elif not _is_import_path(component_path):
+                self.fault(where, "component", _NO_IMPORT_PATH.format(component_path))
         if isinstance(cfg, dict) and isinstance(name, str):
             cfg = self._override(where, name, component, cfg)
         if component is not None and isinstance(cfg, dict):
@@ -449,13 +478,8 @@ class _Checker:
 
     def _component(self, where: str, component_path: str) -> object:
         module_name, sep, attribute = component_path.partition(":")
-        if not _is_dotted(module_name) or (sep and not _is_dotted(attribute)):
-            self.fault(
-                where,
-                "component",
-                f"{component_path!r} is no import path: write package.module"
-                " or package.module:attribute",
-            )
+        if not _is_import_path(component_path):
+            self.fault(where, "component", _NO_IMPORT_PATH.format(component_path))
             return None
         module = self._import(module_name)
         if isinstance(module, str):
@@ -792,6 +816,14 @@ def _is_in(module: object, folder: str) -> bool:
 
 def _is_dotted(text: str) -> bool:
     return bool(text) and all(part.isidentifier() for part in text.split("."))
+
+
+def _is_import_path(component_path: str) -> bool:
+    module_name, sep, attribute = component_path.partition(":")
+    return _is_dotted(module_name) and (not sep or _is_dotted(attribute))
+
+
+_NO_IMPORT_PATH = "{!r} is no import path: write package.module or package.module:attribute"
 
 
 def _is_prefix(name: str, module_name: str) -> bool:

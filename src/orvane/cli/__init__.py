@@ -4,9 +4,9 @@ The ``orvane`` command: check and run a graph file.
 ``orvane run GRAPH.toml`` builds the file's nodes with
 ``orvane.runtime.Node`` and runs them with ``orvane.runtime.run``;
 ``orvane check GRAPH.toml`` only checks the file and prints the graph
-as a table. ``python -m orvane`` is the same command. See
-``orvane.graphfile`` for the file format and ``orvane run --help`` for
-the options.
+as a table; ``orvane graph GRAPH.toml`` draws it (``orvane.picture``).
+``python -m orvane`` is the same command. See ``orvane.graphfile`` for
+the file format and ``orvane run --help`` for the options.
 
 Standard output carries only what the nodes print. On standard error
 the command says how the run goes: on a terminal, a status line kept
@@ -21,7 +21,7 @@ The package, one job a module:
 ``app``
     the parser, ``main`` and ``VERBS``, the registry of the verbs
 ``verbs``
-    one module per verb (``verbs.run``, ``verbs.check``); a new verb is
+    one module per verb (``verbs.run``, ``verbs.check``, ``verbs.graph``); a new verb is
     a module there plus its line in ``app.VERBS``
 ``session``
     one run as the command watches it: ``run_graph``

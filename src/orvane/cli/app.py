@@ -17,16 +17,16 @@ from collections.abc import Callable, Sequence
 import orvane
 from orvane.cli.ownership import _hold, command
 from orvane.cli.status import EPILOG
-from orvane.cli.verbs import Verb, check, run, sweep
+from orvane.cli.verbs import Verb, check, graph, run, sweep
 
 #: The verbs, in the order the help lists them.
-VERBS: tuple[Verb, ...] = (run, check, sweep)
+VERBS: tuple[Verb, ...] = (run, check, graph, sweep)
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="orvane",
-        description="Check and run a graph described in a TOML file.\n"
+        description="Check, run and draw a graph described in a TOML file.\n"
         "The file format: python -m pydoc orvane.graphfile, or the README.",
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,

@@ -1,6 +1,6 @@
 """
-The command's verbs, one module each: ``run`` (``orvane run``) and
-``check`` (``orvane check``).
+The command's verbs, one module each: ``run`` (``orvane run``),
+``check`` (``orvane check``) and ``graph`` (``orvane graph``).
 
 A verb's module has ``add_parser(commands)``, which adds the verb's
 parser to the command's sub-parsers and sets its ``execute`` default:
@@ -38,7 +38,7 @@ def parse_override(text: str) -> graphfile.Override:
 
 
 def add_override_option(parser: argparse.ArgumentParser) -> None:
-    """``--set``, which ``run`` and ``check`` share."""
+    """``--set``, which ``run``, ``check`` and ``graph`` share."""
     parser.add_argument(
         "--set",
         dest="overrides",
@@ -52,14 +52,17 @@ def add_override_option(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def load_graph(path: str, overrides: Sequence[graphfile.Override] = ()) -> graphfile.Graph | None:
+def load_graph(
+    path: str, overrides: Sequence[graphfile.Override] = (), *, import_components: bool = True
+) -> graphfile.Graph | None:
     """
     The checked graph of the file ``path``, ``overrides`` applied; None,
-    its faults written to standard error, if it cannot be run.
+    its faults written to standard error, if it cannot be run (with
+    ``import_components`` false: if the file alone is faulty).
 
     """
     try:
-        return graphfile.load(path, overrides)
+        return graphfile.load(path, overrides, import_components=import_components)
     except graphfile.GraphFileError as exc:
         report_invalid(exc)
         return None
