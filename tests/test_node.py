@@ -157,22 +157,26 @@ class Getter:
         return self.get(obj)
 
 
-def rebinding_component(kind, nodes):
-    """A component whose reset and step are answered by `kind`, each
-    answer rebinding the node's cfg and inputs before it is returned."""
+def rebinding_members(kind, nodes, calls):
+    """Reset and step answered by `kind`, each answer rebinding the nodes'
+    cfg and inputs before it is returned; the answer records its arguments
+    in `calls`."""
 
     def answer(name):
         def get(component):
             for node in nodes:  # none yet while Node checks the component
                 node.cfg, node.inputs = {"new": name}, {"new": name}
-            return lambda *args: [args]
+            return lambda *args: calls.append(args)
 
         return get
 
     if kind == "property":
-        members = {op: property(answer(op)) for op in ("reset", "step")}
-    else:
-        members = {op: Getter(answer(op)) for op in ("reset", "step")}
+        return {op: property(answer(op)) for op in ("reset", "step")}
+    return {op: Getter(answer(op)) for op in ("reset", "step")}
+
+
+def rebinding_component(kind, nodes, calls):
+    members = rebinding_members(kind, nodes, calls)
     members["finalize"] = lambda self, *args: None
     return type("Rebinding", (), members)()
 
@@ -184,14 +188,51 @@ def test_a_descriptor_that_rebinds_the_node_is_run_before_the_nodes_objects_are_
 ):
     seen = []
     for node_type in (PythonNode, Node):
-        nodes = []
-        node = node_type(rebinding_component(kind, nodes), {"old": 1})
+        nodes, calls = [], []
+        node = node_type(rebinding_component(kind, nodes, calls), {"old": 1})
         nodes.append(node)
-        (args,) = getattr(node, operation)()
-        seen.append(args)
+        getattr(node, operation)()
+        seen.append(calls)
     python_args, native_args = seen
     assert native_args == python_args
-    assert {"new": operation} in native_args
+    assert {"new": operation} in native_args[0]
+
+
+@pytest.mark.parametrize("change", ["class attribute", "base class attribute", "__class__"])
+def test_a_class_that_turns_its_step_into_a_descriptor_is_seen_at_the_next_step(change):
+    # The node has found the class's step a plain function, many times over;
+    # the class is then changed under it, and the step must be read first.
+    seen = []
+    for node_type in (PythonNode, Node):
+        nodes, calls = [], []
+
+        class Base:
+            pass
+
+        class Plain(Base):
+            def step(self, *args):
+                calls.append(args)
+
+            reset = finalize = step
+
+        component = Plain()
+        node = node_type(component, {"old": 1})
+        nodes.append(node)
+        for _ in range(3):
+            node.step()
+        getter = rebinding_members("descriptor", nodes, calls)["step"]
+        if change == "class attribute":
+            Plain.step = getter
+        elif change == "base class attribute":
+            del Plain.step
+            Base.step = getter
+        else:
+            component.__class__ = type("Other", (), {"step": getter})
+        node.step()
+        seen.append(calls)
+    python_args, native_args = seen
+    assert native_args == python_args
+    assert native_args[-1][0] == {"new": "step"}
 
 
 def test_a_component_that_rebinds_its_step_mid_run_is_seen_at_the_next_round():

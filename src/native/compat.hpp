@@ -47,6 +47,23 @@ inline void add_traceback_entry(const char *funcname, const char *filename, int 
 #endif
 }
 
+// A class's version tag while it is valid, else 0. From 3.11 a valid tag
+// names one state of one class for the process's life: tags are never handed
+// out twice (not even after the type cache is cleared), and any change of the
+// class or of its bases takes its tag away. 3.10 may hand a tag out again
+// once the type cache is cleared, so no tag is trusted there (0). Up to 3.12
+// a valid tag also carries a flag; from 3.13 a tag is valid when it is not 0.
+inline unsigned int class_tag(PyTypeObject *type) {
+#if PY_VERSION_HEX < 0x030B0000
+    (void)type;
+    return 0;
+#elif PY_VERSION_HEX < 0x030D0000
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    return type->tp_version_tag;
+#endif
+}
+
 // Dict stamps. A stamp of a dict that has been prepared with watch_dict
 // changes with every change of that dict, and a stamp read after a change
 // has finished differs from every stamp read before it began. A result read

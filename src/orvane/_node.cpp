@@ -68,6 +68,10 @@ struct NodeObject {
     PyObject *weakreflist;
     PyObject *sig_tuple;  // (sig,) for the single signal returned last
     AttrSlot slot[OP_COUNT];
+    // Per operation, the version tag of the object component's class when
+    // its attribute was last found a plain function there, read through
+    // the generic look-up (0: none). Only compared, never read through.
+    unsigned int plain_tag[OP_COUNT];
 };
 
 extern PyTypeObject node_type;
@@ -213,6 +217,23 @@ PyObject *call_generic(PyObject *self, Op op) {
     return PyObject_Vectorcall(func, args + 1, nargsf, nullptr);
 }
 
+// Whether `component.<op>` on an instance of `type` is found by the
+// generic look-up, as a plain function of the class or an attribute of the
+// instance: a look-up that runs no code. The answer found once holds while
+// the class keeps the version tag it had then (compat::class_tag: a tag names
+// one state of one class), so the class is searched again only once it
+// changed.
+[[gnu::always_inline]] inline bool plain_method(NodeObject *node, Op op, PyTypeObject *type) {
+    const unsigned int tag = orvane::compat::class_tag(type);
+    if (tag != 0 && tag == node->plain_tag[op]) return true;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject *class_attr = _PyType_Lookup(type, N.op[op]);  // borrowed; runs no code
+    if (class_attr != nullptr && !PyFunction_Check(class_attr)) return false;
+    // The look-up gave the class a tag, if it can have one.
+    node->plain_tag[op] = orvane::compat::class_tag(type);
+    return true;
+}
+
 // The component's function for `op`, called with the node's objects.
 // `node` is an exact Node with its component set.
 [[gnu::always_inline]] inline PyObject *call_exact(NodeObject *node, Op op) {
@@ -223,10 +244,7 @@ PyObject *call_generic(PyObject *self, Op op) {
         return call_function(node, op, func.get());
     }
     Ref held_component = Ref::borrow(component);
-    PyTypeObject *type = Py_TYPE(component);
-    PyObject *class_attr = _PyType_Lookup(type, N.op[op]);  // borrowed; runs no code
-    if (type->tp_getattro != PyObject_GenericGetAttr ||
-        (class_attr != nullptr && !PyFunction_Check(class_attr))) {
+    if (!plain_method(node, op, Py_TYPE(component))) {
         // Its own attribute look-up, or a class attribute's __get__ (a
         // property, say), may run any code: the function is read first and
         // the node's objects after it, as Python evaluates the call.
@@ -253,10 +271,25 @@ PyObject *call_generic(PyObject *self, Op op) {
                                      (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+// The operations in progress, on every thread: a count kept under the GIL.
+// A free-threaded build has no such count, and checks at every call.
+#ifndef Py_GIL_DISABLED
+unsigned int operations_running = 0;
+#endif
+
 [[gnu::always_inline]] inline PyObject *operate(PyObject *self, Op op) {
     // A component may call its own node again: the recursion limit counts
     // Python frames (a raised one may exceed the C stack), this the bytes.
+    // Only a call made while another operation is in progress goes deeper
+    // through a node: the outermost one adds one frame to whatever called
+    // it (the driver checks at its own entry), and the component's own calls
+    // are checked where they re-enter.
+#ifndef Py_GIL_DISABLED
+    if (operations_running != 0 && orvane::detail::stack_nearly_full()) return nullptr;
+    ++operations_running;
+#else
     if (orvane::detail::stack_nearly_full()) return nullptr;
+#endif
     NodeObject *node = as_node(self);
     PyObject *result;
     if (Py_IS_TYPE(self, &node_type) && node->component != nullptr) {
@@ -264,7 +297,11 @@ PyObject *call_generic(PyObject *self, Op op) {
     } else {
         result = call_generic(self, op);
     }
+    // The check of the result may run code too (a value's __eq__).
     if (result != nullptr) result = signals(self, op, result);
+#ifndef Py_GIL_DISABLED
+    --operations_running;
+#endif
     if (result == nullptr) add_traceback(op);
     return result;
 }
@@ -405,6 +442,7 @@ PyObject *node_new(PyTypeObject *type, PyObject *, PyObject *) {
     if (self == nullptr) return nullptr;
     NodeObject *n = as_node(self);
     for (AttrSlot &slot : n->slot) slot = AttrSlot{};
+    for (unsigned int &tag : n->plain_tag) tag = 0;
     return self;
 }
 
