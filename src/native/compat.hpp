@@ -96,18 +96,44 @@ inline uint64_t dict_stamp(PyObject *dict) { return ((PyDictObject *)dict)->ma_v
 #endif
 #else
 inline constexpr int kDictWatchers = 8;  // the interpreter's number of watcher ids
-inline uint64_t dict_epoch = 1;
 enum : int { kWatcherUnset = -1, kWatcherUnavailable = -2 };
-inline int dict_watcher = kWatcherUnset;
+// One watcher for every module of the package in the process: the first
+// module to need it registers it, and publishes where its id and epoch live
+// in the interpreter's dict; a later module takes them from there. Two
+// watchers of their own would each see the other's, with a higher id, on the
+// dicts both watch (the vocabulary's), and neither would trust them.
+struct DictWatcher {
+    int id = kWatcherUnset;
+    uint64_t epoch = 1;
+};
+inline DictWatcher own_dict_watcher;
+inline DictWatcher *dict_watcher_state = &own_dict_watcher;
 inline int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    ++dict_epoch;
+    ++own_dict_watcher.epoch;  // only the registering module's callback is registered
     return 0;
 }
-// Registers the watcher once, under the highest id free now; a failure is
-// remembered, so that it costs nothing at later reads.
+inline constexpr const char *kWatcherCapsule = "orvane.native.dict_watcher";
+// The watcher another module of the package published, or NULL. Clears only
+// its own errors.
+inline DictWatcher *published_dict_watcher(PyObject *interp_dict) {
+    PyObject *capsule = PyDict_GetItemString(interp_dict, kWatcherCapsule);  // borrowed
+    if (capsule == nullptr || !PyCapsule_IsValid(capsule, kWatcherCapsule)) return nullptr;
+    return static_cast<DictWatcher *>(PyCapsule_GetPointer(capsule, kWatcherCapsule));
+}
+// Registers the watcher once, under the highest id free now, or takes the one
+// another module of the package registered; a failure is remembered, so that
+// it costs nothing at later reads.
 inline void register_dict_watcher() {
     // Only our own errors are set and cleared here.
     PyObject *pending = PyErr_GetRaisedException();
+    PyObject *interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (interp_dict != nullptr) {
+        if (DictWatcher *other = published_dict_watcher(interp_dict)) {
+            dict_watcher_state = other;
+            PyErr_SetRaisedException(pending);
+            return;
+        }
+    }
     int ids[kDictWatchers];
     int n = 0;
     while (n < kDictWatchers) {
@@ -123,13 +149,21 @@ inline void register_dict_watcher() {
     for (int i = 0; i < n; i++) {
         if (ids[i] != best && PyDict_ClearWatcher(ids[i]) < 0) PyErr_Clear();
     }
-    dict_watcher = best;
+    own_dict_watcher.id = best;
+    if (best >= 0 && interp_dict != nullptr) {
+        PyObject *capsule = PyCapsule_New(&own_dict_watcher, kWatcherCapsule, nullptr);
+        if (capsule == nullptr || PyDict_SetItemString(interp_dict, kWatcherCapsule, capsule) < 0) {
+            PyErr_Clear();  // unpublished: a later module registers its own
+        }
+        Py_XDECREF(capsule);
+    }
     PyErr_SetRaisedException(pending);
 }
 inline int watch_dict(PyObject *dict) {
-    if (dict_watcher == kWatcherUnset) register_dict_watcher();
-    if (dict_watcher < 0) return -1;
-    if (PyDict_Watch(dict_watcher, dict) < 0) {
+    if (dict_watcher_state->id == kWatcherUnset) register_dict_watcher();
+    const int id = dict_watcher_state->id;
+    if (id < 0) return -1;
+    if (PyDict_Watch(id, dict) < 0) {
         PyErr_Clear();  // our own: the dict is simply not prepared
         return -1;
     }
@@ -138,9 +172,9 @@ inline int watch_dict(PyObject *dict) {
 // Whether no watcher that runs after ours on a change of `dict` watches it.
 inline bool dict_trusted(PyObject *dict) {
     uint64_t bits = ((PyDictObject *)dict)->_ma_watcher_tag & ((1U << kDictWatchers) - 1);
-    return (bits >> (dict_watcher + 1)) == 0;
+    return (bits >> (dict_watcher_state->id + 1)) == 0;
 }
-inline uint64_t dict_stamp(PyObject *) { return dict_epoch; }
+inline uint64_t dict_stamp(PyObject *) { return dict_watcher_state->epoch; }
 #endif
 
 }  // namespace orvane::compat

@@ -137,7 +137,7 @@ inline bool public_name(PyObject *key) {
 // provably what `orvane.signal` and its namespace give: exact modules, exact
 // str keys (no look-up runs code), dicts no later watcher sees, and no more
 // values than kMax; else leaves nothing read. Runs no code.
-void read_vocab_signals() {
+[[gnu::noinline, gnu::cold]] void read_vocab_signals() {
     using orvane::compat::dict_stamp;
     VocabSignals &v = vocab_signals;
     v.count = -1;
@@ -194,7 +194,7 @@ void read_vocab_signals() {
 // not, -1 with an exception set. The long road: the vocabulary is read
 // afresh, its pairs held, then compared by identity, then by equality (which
 // may run any code).
-int is_signal(PyObject *value) {
+[[gnu::noinline, gnu::cold]] int is_signal(PyObject *value) {
     Ref vocab = Ref::steal(PyObject_GetAttr(package, N.signal));
     if (!vocab) return -1;
     Ref ns = Ref::steal(PyObject_GetAttr(vocab.get(), N.dunder_dict));
@@ -226,7 +226,7 @@ PyObject *name_for_message(PyObject *self);
 
 // "step() of node 'name' returned 'x' (a str), not a signal of orvane.signal",
 // with the node's name read now; `bare` adds what a component may return.
-void wrong_result(PyObject *self, Op op, PyObject *value, bool bare) {
+[[gnu::noinline, gnu::cold]] void wrong_result(PyObject *self, Op op, PyObject *value, bool bare) {
     Ref name = Ref::steal(name_for_message(self));
     if (!name) return;
     const char *type_name = _PyType_Name(Py_TYPE(value));
@@ -260,7 +260,7 @@ int check_value(PyObject *self, Op op, PyObject *value) {
 // exception set. An exact tuple or list is read by index (a list afresh at
 // every index: a comparison may change it), any other collection through its
 // own iterator, as the driver reads it.
-int check_values(PyObject *self, Op op, PyObject *result) {
+[[gnu::noinline, gnu::cold]] int check_values(PyObject *self, Op op, PyObject *result) {
     if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) {
         for (Py_ssize_t i = 0; i < Py_SIZE(result); i++) {
             PyObject *value = PyTuple_CheckExact(result) ? PyTuple_GET_ITEM(result, i)
