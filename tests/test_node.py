@@ -215,7 +215,7 @@ def test_a_class_that_turns_its_step_into_a_descriptor_is_seen_at_the_next_step(
             pass
 
         class Plain(Base):
-            def step(self, *args):
+            def step(self, *args, calls=calls):
                 calls.append(args)
 
             reset = finalize = step

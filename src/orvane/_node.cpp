@@ -142,7 +142,8 @@ inline bool public_name(PyObject *key) {
     VocabSignals &v = vocab_signals;
     v.count = -1;
     if (!Py_IS_TYPE(package, &PyModule_Type) || orvane::compat::watch_dict(package_dict) < 0 ||
-        !orvane::compat::dict_trusted(package_dict) || !orvane::cache::str_keys_only(package_dict)) {
+        !orvane::compat::dict_trusted(package_dict) ||
+        !orvane::cache::str_keys_only(package_dict)) {
         return;
     }
     const uint64_t package_stamp = dict_stamp(package_dict);
