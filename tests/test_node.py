@@ -56,18 +56,23 @@ class Component:
         return None
 
 
+CALLED = []  # the tags of the marker steps called, in order
+
+
 def marker(tag):
-    """A step returning a one-signal list that names `tag`, to tell steps apart."""
-    result = [tag]
+    """A step that records `tag` when called, to tell steps apart."""
 
     def step(inputs, state, outputs):
-        return result
+        CALLED.append(tag)
 
     return step
 
 
 def tag_of(signals):
-    return signals[0]
+    """The tag of the marker step that just returned `signals` (through a
+    node, or called directly)."""
+    assert signals == () or signals is None
+    return CALLED.pop()
 
 
 # ------------------------------------------------------------ late binding
@@ -94,7 +99,7 @@ def shadow_method_on_instance(node, tag):
 
 
 def replace_method_on_class(node, tag):
-    type(node.component).step = lambda self, *args: [tag]
+    type(node.component).step = lambda self, *args: CALLED.append(tag)
 
 
 def module_becomes_subclass_instance(node, tag):
@@ -123,7 +128,7 @@ def test_a_rebound_function_is_called_at_the_next_call(name):
     if kind == "module":
         node = Node(component_module(step=marker("old")))
     else:
-        node = Node(type("Fresh", (Component,), {"step": lambda self, *a: ["old"]})())
+        node = Node(type("Fresh", (Component,), {"step": lambda self, *a: CALLED.append("old")})())
     for _ in range(3):  # served from the cache, where there is one
         assert tag_of(node.step()) == "old"
     rebind(node, "new")
@@ -157,22 +162,26 @@ class Getter:
         return self.get(obj)
 
 
-def rebinding_component(kind, nodes):
-    """A component whose reset and step are answered by `kind`, each
-    answer rebinding the node's cfg and inputs before it is returned."""
+def rebinding_members(kind, nodes, calls):
+    """Reset and step answered by `kind`, each answer rebinding the nodes'
+    cfg and inputs before it is returned; the answer records its arguments
+    in `calls`."""
 
     def answer(name):
         def get(component):
             for node in nodes:  # none yet while Node checks the component
                 node.cfg, node.inputs = {"new": name}, {"new": name}
-            return lambda *args: [args]
+            return lambda *args: calls.append(args)
 
         return get
 
     if kind == "property":
-        members = {op: property(answer(op)) for op in ("reset", "step")}
-    else:
-        members = {op: Getter(answer(op)) for op in ("reset", "step")}
+        return {op: property(answer(op)) for op in ("reset", "step")}
+    return {op: Getter(answer(op)) for op in ("reset", "step")}
+
+
+def rebinding_component(kind, nodes, calls):
+    members = rebinding_members(kind, nodes, calls)
     members["finalize"] = lambda self, *args: None
     return type("Rebinding", (), members)()
 
@@ -184,14 +193,51 @@ def test_a_descriptor_that_rebinds_the_node_is_run_before_the_nodes_objects_are_
 ):
     seen = []
     for node_type in (PythonNode, Node):
-        nodes = []
-        node = node_type(rebinding_component(kind, nodes), {"old": 1})
+        nodes, calls = [], []
+        node = node_type(rebinding_component(kind, nodes, calls), {"old": 1})
         nodes.append(node)
-        (args,) = getattr(node, operation)()
-        seen.append(args)
+        getattr(node, operation)()
+        seen.append(calls)
     python_args, native_args = seen
     assert native_args == python_args
-    assert {"new": operation} in native_args
+    assert {"new": operation} in native_args[0]
+
+
+@pytest.mark.parametrize("change", ["class attribute", "base class attribute", "__class__"])
+def test_a_class_that_turns_its_step_into_a_descriptor_is_seen_at_the_next_step(change):
+    # The node has found the class's step a plain function, many times over;
+    # the class is then changed under it, and the step must be read first.
+    seen = []
+    for node_type in (PythonNode, Node):
+        nodes, calls = [], []
+
+        class Base:
+            pass
+
+        class Plain(Base):
+            def step(self, *args, calls=calls):
+                calls.append(args)
+
+            reset = finalize = step
+
+        component = Plain()
+        node = node_type(component, {"old": 1})
+        nodes.append(node)
+        for _ in range(3):
+            node.step()
+        getter = rebinding_members("descriptor", nodes, calls)["step"]
+        if change == "class attribute":
+            Plain.step = getter
+        elif change == "base class attribute":
+            del Plain.step
+            Base.step = getter
+        else:
+            component.__class__ = type("Other", (), {"step": getter})
+        node.step()
+        seen.append(calls)
+    python_args, native_args = seen
+    assert native_args == python_args
+    assert native_args[-1][0] == {"new": "step"}
 
 
 def test_a_component_that_rebinds_its_step_mid_run_is_seen_at_the_next_round():
@@ -375,8 +421,14 @@ api.PyDict_AddWatcher.argtypes = [Callback]
 api.PyDict_Watch.argtypes = [ctypes.c_int, ctypes.py_object]
 api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
 
+tags = []
+
 def marker(tag):
-    return lambda *args: [tag]
+    return lambda *args: tags.append(tag)
+
+def step_tag():
+    assert node.step() == ()
+    return tags.pop()
 
 module = types.ModuleType("comp")
 for op in ("reset", "step", "finalize"):
@@ -387,7 +439,7 @@ seen = []
 @Callback
 def on_event(event, watched, key, new_value):
     if key == "step":
-        seen.append(node.step()[0])
+        seen.append(step_tag())
     return 0
 
 # Every free id is taken and all but the highest given back, so that the
@@ -402,11 +454,11 @@ later = max(taken)
 for watcher in taken:
     if watcher != later:
         api.PyDict_ClearWatcher(watcher)
-assert node.step() == ["step"]
+assert step_tag() == "step"
 assert api.PyDict_Watch(later, vars(module)) == 0
 for tag in ("new", "newer"):
     module.step = marker(tag)
-    assert [node.step()[0] for _ in range(3)] == [tag] * 3, tag
+    assert [step_tag() for _ in range(3)] == [tag] * 3, tag
 assert seen == ["step", "new"], seen
 print("ok")
 """
@@ -482,8 +534,9 @@ key = {key}
 del key
 for _ in range(3):
     assert node.step() == ()
-module.step = lambda *args: ["after"]
-assert node.step() == ["after"]
+after = []
+module.step = lambda *args: after.append(1)
+assert node.step() == () and after == [1]
 print("ok")
 """
 
@@ -602,6 +655,9 @@ class ClaimsToBeATuple:
     def __class__(self):
         return tuple
 
+    def __iter__(self):
+        return iter((sig.exit_ok,))
+
 
 @pytest.mark.parametrize(
     "result, expected",
@@ -609,9 +665,9 @@ class ClaimsToBeATuple:
         (TupleSubclass((sig.exit_ok,)), "as is"),
         (frozenset(), "as is"),
         (ClaimsToBeATuple(), "as is"),
-        (SignalSubclass("custom"), "one-tuple"),
+        (sig.exit_ok, "one-tuple"),
     ],
-    ids=["tuple subclass", "frozenset", "__class__ claims tuple", "signal subclass"],
+    ids=["tuple subclass", "frozenset", "__class__ claims tuple", "bare signal"],
 )
 def test_results_are_judged_as_isinstance_judges_them(result, expected):
     got = Node(component_module(step=returning(result))).step()
@@ -632,18 +688,206 @@ def test_each_bare_signal_gets_its_own_tuple():
     ]
 
 
-def test_a_bad_result_names_the_node_as_it_is_named_now():
-    node = Node(component_module(step=returning(42)), name="first")
-    node.name = "second"
-    with pytest.raises(TypeError, match=r"^step\(\) of node 'second' returned 42; a component"):
+OPERATIONS = ("reset", "step", "finalize")
+COLLECTIONS = {"tuple": tuple, "list": list, "set": set, "frozenset": frozenset}
+PUBLIC_SIGNALS = [
+    name
+    for name in sig.__all__
+    if not isinstance(getattr(sig, name), (type, tuple, list, set, frozenset, dict))
+]
+
+
+def a_copy_of_the_vocabulary():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("signal_copy", sig.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class EqualToExitOk:
+    """Equal to exit_ok (and hashed like it), without being it."""
+
+    def __eq__(self, other):
+        return other is sig.exit_ok
+
+    def __hash__(self):
+        return hash(sig.exit_ok)
+
+
+NOT_SIGNALS = {
+    "a str": ("exit_ok", r"'exit_ok' \(a str\)"),
+    "an int": (7, r"7 \(an int\)"),
+    "None": (None, r"None \(a NoneType\)"),
+    "an unhashable list": ([sig.exit_ok], r"\[orvane.signal.exit_ok\] \(a list\)"),
+    "a vocabulary collection": (sig.immediate, r"\(orvane.signal.exit_halt, .*\) \(a tuple\)"),
+    "the signal type": (sig.Signal, r"<class 'orvane.signal.Signal'> \(a type\)"),
+    "an unbound signal": (sig.Signal("exit_ok"), r"orvane.signal.exit_ok \(a Signal\)"),
+    "a signal subclass": (SignalSubclass("custom"), r"orvane.signal.custom \(a SignalSubclass\)"),
+    "a copy's signal": (a_copy_of_the_vocabulary().exit_ok, r"orvane.signal.exit_ok \(a Signal\)"),
+}
+
+
+def not_signal_cases():
+    """(case, kind): each value bare (where it is no result of its own) and
+    in each collection that can hold it."""
+    for case, (value, _) in sorted(NOT_SIGNALS.items()):
+        if not (value is None or isinstance(value, (tuple, list))):
+            yield case, "bare"
+        for kind in COLLECTIONS:
+            if kind == "tuple" or kind == "list" or value.__hash__ is not None:
+                yield case, kind
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize("case, kind", list(not_signal_cases()))
+def test_a_value_that_is_no_signal_raises_type_error_naming_node_operation_and_value(
+    case, kind, operation
+):
+    value, shown = NOT_SIGNALS[case]
+    if kind == "bare":
+        result = value
+    else:
+        result = COLLECTIONS[kind]([sig.continue_ok, value])
+    node = Node(component_module("stop", **{operation: lambda *a: result}))
+    expected = r"^%s\(\) of node 'stop' returned %s, not a signal of orvane.signal" % (
+        operation,
+        shown,
+    )
+    if kind == "bare":
+        expected += "; a component returns None, a signal, or a tuple, list, set or frozenset"
+    else:
+        expected += r"(\n|$)"  # the message's own line ends there (the node's note may follow)
+    for _ in range(2):  # the value read afresh, then with the signals known
+        with pytest.raises(TypeError, match=expected):
+            getattr(node, operation)()
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize("kind", list(COLLECTIONS))
+def test_every_signal_of_the_vocabulary_and_empty_collections_pass(kind, operation):
+    values = [getattr(sig, name) for name in PUBLIC_SIGNALS] + [EqualToExitOk()]
+    for result in (COLLECTIONS[kind](values), COLLECTIONS[kind]()):
+        node = Node(component_module(**{operation: lambda *a, result=result: result}))
+        for _ in range(2):
+            assert getattr(node, operation)() is result
+
+
+def test_a_value_equal_to_a_signal_counts_as_the_driver_counts_it():
+    # The driver finds it by `in`: a node returning it ends the run.
+    node = Node(component_module(step=returning((EqualToExitOk(),))))
+    assert run_with_retry((node,), []) is sig.exit_ok
+
+
+def test_a_str_in_place_of_a_signal_stops_the_run_naming_the_node():
+    node = Node(component_module("stop", step=returning(("exit_ok",))))
+    with pytest.raises(TypeError, match=r"^step\(\) of node 'stop' returned 'exit_ok' \(a str\)"):
+        run_with_retry((node,), [])
+
+
+@pytest.mark.parametrize(
+    "change",
+    ["rebound", "added", "deleted", "module replaced", "package attribute replaced"],
+)
+def test_the_vocabulary_is_read_as_it_stands_at_each_call(change, monkeypatch):
+    import orvane
+
+    new = sig.Signal("fresh")
+    old = sig.exit_ok
+    results = {"value": (old,)}
+    node = Node(component_module("n", step=lambda *a: results["value"]))
+    for _ in range(3):
+        assert node.step() == (old,)
+    if change == "rebound":
+        monkeypatch.setattr(sig, "exit_ok", new)
+        accepted, refused = new, old
+    elif change == "added":
+        monkeypatch.setattr(sig, "exit_fresh", new, raising=False)
+        accepted, refused = new, SignalSubclass("other")
+    elif change == "deleted":
+        monkeypatch.delattr(sig, "exit_ok")
+        accepted, refused = sig.continue_ok, old
+    else:
+        vocabulary = a_copy_of_the_vocabulary()
+        if change == "module replaced":
+            monkeypatch.setattr(orvane, "signal", vocabulary)
+        else:
+            monkeypatch.setitem(vars(orvane), "signal", vocabulary)
+        accepted, refused = vocabulary.exit_ok, old
+    for value in (accepted, accepted, refused, accepted):
+        results["value"] = (value,)
+        if value is refused:
+            with pytest.raises(TypeError, match="not a signal of orvane.signal"):
+                node.step()
+        else:
+            assert node.step() == (value,)
+
+
+class RebindsTheVocabulary:
+    """Compares unequal to everything, rebinding orvane.signal first: its
+    signals freed, its names deleted, or the result being checked emptied."""
+
+    def __init__(self, how, result=None):
+        self.how, self.result = how, result
+
+    def __eq__(self, other):
+        if self.how == "rebind every signal":
+            for name in PUBLIC_SIGNALS:
+                setattr(sig, name, sig.Signal(name))
+        elif self.how == "delete every name":
+            for name in PUBLIC_SIGNALS:
+                vars(sig).pop(name, None)
+        elif self.how == "clear the result":
+            self.result.clear()
+        gc.collect()
+        return False
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("how", ["rebind every signal", "delete every name", "clear the result"])
+def test_a_value_whose_comparison_rebinds_the_vocabulary(how, monkeypatch):
+    for name in PUBLIC_SIGNALS:
+        monkeypatch.setattr(sig, name, getattr(sig, name))  # restored afterwards
+    result = [sig.continue_ok]
+    odd = RebindsTheVocabulary(how, result)
+    result += [odd, sig.exit_ok, sig.continue_ok]
+    node = Node(component_module("n", step=lambda *a: result))
+    with pytest.raises(TypeError, match=r"^step\(\) of node 'n' returned <.*RebindsTheVocabulary"):
         node.step()
 
 
-@pytest.mark.parametrize("operation", ["reset", "finalize"])
-def test_reset_and_finalize_reject_bad_results_naming_the_operation(operation):
-    node = Node(component_module(**{operation: lambda *a: "bad"}), name="n")
-    with pytest.raises(TypeError, match=r"%s\(\) of node 'n' returned 'bad'" % operation):
-        getattr(node, operation)()
+def test_a_comparison_that_runs_the_node_again_goes_deeper_safely():
+    # Each check of the result compares a value that steps the node again.
+    node = Node(component_module("n"))
+
+    class Deeper:
+        def __eq__(self, other):
+            node.step()
+            return False
+
+        __hash__ = object.__hash__
+
+    node.component.step = lambda *a: (Deeper(),)
+    with pytest.raises(RecursionError):
+        node.step()
+
+
+@pytest.mark.parametrize("name", ["second", None, "deleted"])
+def test_a_bad_result_names_the_node_as_it_is_named_now(name):
+    node = Node(component_module("comp", step=returning(42)), name="first")
+    if name == "deleted":
+        del node.name
+    else:
+        node.name = name
+    shown = "second" if name == "second" else "comp"
+    with pytest.raises(
+        TypeError,
+        match=r"^step\(\) of node '%s' returned 42 \(an int\), not a signal of orvane.signal; "
+        % shown,
+    ):
+        node.step()
 
 
 # -------------------------------------------------------------- attributes
@@ -691,11 +935,13 @@ def test_attributes_rebound_mid_call_stay_alive_for_the_call():
         # The call's own objects are intact.
         inputs["k"] = 1
         state["k"] = 2
-        return [type(inputs).__name__]
+        seen.append(type(inputs).__name__)
 
+    seen = []
     node.component.step = step
     node.inputs = Inputs()
-    assert node.step() == ["Inputs"]
+    assert node.step() == ()
+    assert seen == ["Inputs"]
 
 
 def test_a_step_may_run_its_own_node_again():

@@ -106,6 +106,23 @@ inline int add_note(PyObject *exc, PyObject *text) {
 #endif
 }
 
+// A class's version tag while it is valid, else 0. From 3.11 a valid tag
+// names one state of one class for the process's life: tags are never handed
+// out twice (not even after the type cache is cleared), and any change of the
+// class or of its bases takes its tag away. 3.10 may hand a tag out again
+// once the type cache is cleared, so no tag is trusted there (0). Up to 3.12
+// a valid tag also carries a flag; from 3.13 a tag is valid when it is not 0.
+inline unsigned int class_tag(PyTypeObject *type) {
+#if PY_VERSION_HEX < 0x030B0000
+    (void)type;
+    return 0;
+#elif PY_VERSION_HEX < 0x030D0000
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    return type->tp_version_tag;
+#endif
+}
+
 // Dict stamps. A stamp of a dict that has been prepared with watch_dict
 // changes with every change of that dict, and a stamp read after a change
 // has finished differs from every stamp read before it began. A result read
@@ -138,18 +155,44 @@ inline uint64_t dict_stamp(PyObject *dict) { return ((PyDictObject *)dict)->ma_v
 #endif
 #else
 inline constexpr int kDictWatchers = 8;  // the interpreter's number of watcher ids
-inline uint64_t dict_epoch = 1;
 enum : int { kWatcherUnset = -1, kWatcherUnavailable = -2 };
-inline int dict_watcher = kWatcherUnset;
+// One watcher for every module of the package in the process: the first
+// module to need it registers it, and publishes where its id and epoch live
+// in the interpreter's dict; a later module takes them from there. Two
+// watchers of their own would each see the other's, with a higher id, on the
+// dicts both watch (the vocabulary's), and neither would trust them.
+struct DictWatcher {
+    int id = kWatcherUnset;
+    uint64_t epoch = 1;
+};
+inline DictWatcher own_dict_watcher;
+inline DictWatcher *dict_watcher_state = &own_dict_watcher;
 inline int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    ++dict_epoch;
+    ++own_dict_watcher.epoch;  // only the registering module's callback is registered
     return 0;
 }
-// Registers the watcher once, under the highest id free now; a failure is
-// remembered, so that it costs nothing at later reads.
+inline constexpr const char *kWatcherCapsule = "orvane.native.dict_watcher";
+// The watcher another module of the package published, or NULL. Clears only
+// its own errors.
+inline DictWatcher *published_dict_watcher(PyObject *interp_dict) {
+    PyObject *capsule = PyDict_GetItemString(interp_dict, kWatcherCapsule);  // borrowed
+    if (capsule == nullptr || !PyCapsule_IsValid(capsule, kWatcherCapsule)) return nullptr;
+    return static_cast<DictWatcher *>(PyCapsule_GetPointer(capsule, kWatcherCapsule));
+}
+// Registers the watcher once, under the highest id free now, or takes the one
+// another module of the package registered; a failure is remembered, so that
+// it costs nothing at later reads.
 inline void register_dict_watcher() {
     // Only our own errors are set and cleared here.
     PyObject *pending = PyErr_GetRaisedException();
+    PyObject *interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (interp_dict != nullptr) {
+        if (DictWatcher *other = published_dict_watcher(interp_dict)) {
+            dict_watcher_state = other;
+            PyErr_SetRaisedException(pending);
+            return;
+        }
+    }
     int ids[kDictWatchers];
     int n = 0;
     while (n < kDictWatchers) {
@@ -165,13 +208,21 @@ inline void register_dict_watcher() {
     for (int i = 0; i < n; i++) {
         if (ids[i] != best && PyDict_ClearWatcher(ids[i]) < 0) PyErr_Clear();
     }
-    dict_watcher = best;
+    own_dict_watcher.id = best;
+    if (best >= 0 && interp_dict != nullptr) {
+        PyObject *capsule = PyCapsule_New(&own_dict_watcher, kWatcherCapsule, nullptr);
+        if (capsule == nullptr || PyDict_SetItemString(interp_dict, kWatcherCapsule, capsule) < 0) {
+            PyErr_Clear();  // unpublished: a later module registers its own
+        }
+        Py_XDECREF(capsule);
+    }
     PyErr_SetRaisedException(pending);
 }
 inline int watch_dict(PyObject *dict) {
-    if (dict_watcher == kWatcherUnset) register_dict_watcher();
-    if (dict_watcher < 0) return -1;
-    if (PyDict_Watch(dict_watcher, dict) < 0) {
+    if (dict_watcher_state->id == kWatcherUnset) register_dict_watcher();
+    const int id = dict_watcher_state->id;
+    if (id < 0) return -1;
+    if (PyDict_Watch(id, dict) < 0) {
         PyErr_Clear();  // our own: the dict is simply not prepared
         return -1;
     }
@@ -184,9 +235,9 @@ inline int watch_dict(PyObject *dict) {
 inline bool dict_trusted(PyObject *dict) {
     if (dict_watcher < 0) return false;
     uint64_t bits = ((PyDictObject *)dict)->_ma_watcher_tag & ((1U << kDictWatchers) - 1);
-    return (bits >> (dict_watcher + 1)) == 0;
+    return (bits >> (dict_watcher_state->id + 1)) == 0;
 }
-inline uint64_t dict_stamp(PyObject *) { return dict_epoch; }
+inline uint64_t dict_stamp(PyObject *) { return dict_watcher_state->epoch; }
 #endif
 
 }  // namespace orvane::compat

@@ -18,11 +18,14 @@
 // The result is handed to the driver as the signals it understands: None
 // as the empty tuple, a tuple, list, set or frozenset as it is, a single
 // signal as a one-element tuple (one kept per node for the signal it
-// returned last), anything else a TypeError naming the node and the
-// operation. A failure gets a note naming the node, its component, the
-// operation and (in a run) the round, and a traceback entry for the node's
-// method; the exception itself is left as it was raised.
+// returned last). Every value of it must be a signal of orvane.signal as it
+// stands at that moment (see Results below); anything else is a TypeError
+// naming the node, the operation and the value. A failure gets a note naming
+// the node, its component, the operation and (in a run) the round, and a
+// traceback entry for the node's method; the exception itself is left as it
+// was raised.
 #include "compat.hpp"
+#include "dict_cache.hpp"
 #include "lookup_cache.hpp"
 #include "names.hpp"
 #include "once_module.hpp"
@@ -31,6 +34,8 @@
 #include "truth.hpp"
 
 #include <structmember.h>
+
+#include <cstring>
 
 namespace {
 
@@ -42,7 +47,7 @@ enum Op : int { RESET = 0, STEP, FINALIZE, OP_COUNT };
 struct Names {
     PyObject *op[OP_COUNT];  // "reset", "step", "finalize"
     PyObject *component, *cfg, *inputs, *outputs, *state, *runtime, *name, *round;
-    PyObject *dunder_name, *getstate;
+    PyObject *dunder_name, *getstate, *signal, *dunder_dict;
 };
 Names N;
 
@@ -72,6 +77,10 @@ struct NodeObject {
     PyObject *run;        // the run the node is in (its `round`), or NULL
     int lifecycle;        // kUnset, kReset or kFinalized: see record()
     AttrSlot slot[OP_COUNT];
+    // Per operation, the version tag of the object component's class when
+    // its attribute was last found a plain function there, read through
+    // the generic look-up (0: none). Only compared, never read through.
+    unsigned int plain_tag[OP_COUNT];
 };
 
 // What the node's operations have done since the runtime last set
@@ -86,61 +95,264 @@ inline NodeObject *as_node(PyObject *self) { return (NodeObject *)self; }
 
 // ---------------------------------------------------------------------------
 // Results
+//
+// A value of a result is a signal when it is, at that moment, the value of
+// one of orvane.signal's public names (no leading underscore), other than
+// its collections and its type: a name bound to a type, a module, a tuple,
+// list, set, frozenset or dict names no signal. A value is that signal when
+// it is the same object or compares equal to it (`==`), as the driver's `in`
+// finds it. orvane.signal is read as `orvane.signal`, through the package.
 
-// "step() of node 'name' returned 7; ...", with the node's name read now.
-void wrong_result(PyObject *self, Op op, PyObject *result) {
-    Ref name = Ref::steal(PyObject_GetAttr(self, N.name));
+// The vocabulary's signal values as the last provable read of them found
+// them, served under the rule of dict_cache.hpp: only while the stamps of the
+// package's namespace and the vocabulary's are those of the read. Nothing is
+// owned: each value is borrowed from the vocabulary's namespace, and the
+// vocabulary from the package's; an unchanged stamp keeps each alive.
+struct VocabSignals {
+    static constexpr int kMax = 16;
+    uint64_t package_stamp = 0, vocab_stamp = 0;
+    PyObject *vocab = nullptr;       // borrowed from the package's namespace
+    PyObject *vocab_dict = nullptr;  // the vocabulary's namespace
+    int count = -1;                  // -1: nothing read
+    PyObject *value[kMax];
+};
+VocabSignals vocab_signals;
+PyObject *package;       // the package orvane, as imported by the initialisation
+PyObject *package_dict;  // its namespace, held by it
+
+// Whether a name bound to `value` in the vocabulary may name a signal. Runs
+// no code: the checks read type flags only.
+inline bool signal_like(PyObject *value) {
+    return !(PyType_Check(value) || PyModule_Check(value) || PyTuple_Check(value) ||
+             PyList_Check(value) || PyAnySet_Check(value) || PyDict_Check(value));
+}
+
+// Whether `key` is a public name (a str without a leading underscore).
+inline bool public_name(PyObject *key) {
+    return PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 &&
+           PyUnicode_READ_CHAR(key, 0) != '_';
+}
+
+// Whether the values read last are the vocabulary's now. Each stamp is
+// compared before anything its dict holds is touched.
+[[gnu::always_inline]] inline bool vocab_current() {
+    using orvane::compat::dict_stamp;
+    const VocabSignals &v = vocab_signals;
+    return v.count >= 0 && Py_IS_TYPE(package, &PyModule_Type) &&
+           dict_stamp(package_dict) == v.package_stamp && Py_IS_TYPE(v.vocab, &PyModule_Type) &&
+           dict_stamp(v.vocab_dict) == v.vocab_stamp;
+}
+
+// Reads the vocabulary's signal values into vocab_signals when the read is
+// provably what `orvane.signal` and its namespace give: exact modules, exact
+// str keys (no look-up runs code), dicts no later watcher sees, and no more
+// values than kMax; else leaves nothing read. Runs no code.
+[[gnu::noinline, gnu::cold]] void read_vocab_signals() {
+    using orvane::compat::dict_stamp;
+    VocabSignals &v = vocab_signals;
+    v.count = -1;
+    if (!Py_IS_TYPE(package, &PyModule_Type) || orvane::compat::watch_dict(package_dict) < 0 ||
+        !orvane::compat::dict_trusted(package_dict) ||
+        !orvane::cache::str_keys_only(package_dict)) {
+        return;
+    }
+    const uint64_t package_stamp = dict_stamp(package_dict);
+    PyObject *vocab = PyDict_GetItemWithError(package_dict, N.signal);  // borrowed
+    if (vocab == nullptr) {
+        PyErr_Clear();  // ours, if any: the long road will raise it again
+        return;
+    }
+    if (!Py_IS_TYPE(vocab, &PyModule_Type)) return;
+    PyObject *vocab_dict = PyModule_GetDict(vocab);
+    if (vocab_dict == nullptr || !PyDict_CheckExact(vocab_dict) ||
+        orvane::compat::watch_dict(vocab_dict) < 0 || !orvane::compat::dict_trusted(vocab_dict)) {
+        return;
+    }
+    const uint64_t vocab_stamp = dict_stamp(vocab_dict);
+    int count = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(vocab_dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return;
+        if (!public_name(key) || !signal_like(value)) continue;
+        if (count == VocabSignals::kMax) return;
+        v.value[count++] = value;
+    }
+    if (dict_stamp(package_dict) != package_stamp || dict_stamp(vocab_dict) != vocab_stamp) return;
+    v.package_stamp = package_stamp;
+    v.vocab_stamp = vocab_stamp;
+    v.vocab = vocab;
+    v.vocab_dict = vocab_dict;
+    v.count = count;
+}
+
+// Whether `value` is one of the vocabulary's signal values, known without
+// running code: true only when the values read last are current and hold
+// that very object. False says nothing.
+[[gnu::always_inline]] inline bool known_signal(PyObject *value) {
+    if (!vocab_current()) {
+        read_vocab_signals();
+        if (!vocab_current()) return false;
+    }
+    const VocabSignals &v = vocab_signals;
+    for (int i = 0; i < v.count; i++) {
+        if (v.value[i] == value) return true;
+    }
+    return false;
+}
+
+// 1 when `value` is a signal of orvane.signal as it stands now, 0 when it is
+// not, -1 with an exception set. The long road: the vocabulary is read
+// afresh, its pairs held, then compared by identity, then by equality (which
+// may run any code).
+[[gnu::noinline, gnu::cold]] int is_signal(PyObject *value) {
+    Ref vocab = Ref::steal(PyObject_GetAttr(package, N.signal));
+    if (!vocab) return -1;
+    Ref ns = Ref::steal(PyObject_GetAttr(vocab.get(), N.dunder_dict));
+    if (!ns) return -1;
+    Ref items = Ref::steal(PyMapping_Items(ns.get()));
+    if (!items) return -1;
+    vocab.clear();
+    ns.clear();
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (int pass = 0; pass < 2; pass++) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject *item = PyList_GET_ITEM(items.get(), i);  // the list is ours alone
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) continue;
+            PyObject *key = PyTuple_GET_ITEM(item, 0);
+            PyObject *signal = PyTuple_GET_ITEM(item, 1);
+            if (!public_name(key) || !signal_like(signal)) continue;
+            if (signal == value) return 1;
+            if (pass == 0) continue;
+            int equal = PyObject_RichCompareBool(value, signal, Py_EQ);
+            if (equal != 0) return equal;
+        }
+    }
+    return 0;
+}
+
+// The node's name for a message: its `name`, or the component's name when
+// it has none (unset, or None). A new reference, or NULL with an exception.
+PyObject *name_for_message(PyObject *self);
+
+// "step() of node 'name' returned 'x' (a str), not a signal of orvane.signal",
+// with the node's name read now; `bare` adds what a component may return.
+[[gnu::noinline, gnu::cold]] void wrong_result(PyObject *self, Op op, PyObject *value, bool bare) {
+    Ref name = Ref::steal(name_for_message(self));
     if (!name) return;
+    const char *type_name = _PyType_Name(Py_TYPE(value));
+    const char *article = strchr("aeiouAEIOU", type_name[0]) != nullptr ? "an" : "a";
     // The message is made before it is raised: a repr that fails must
     // leave its own exception, which PyErr_Format would replace.
     Ref text = Ref::steal(PyUnicode_FromFormat(
-        "%s() of node %R returned %R; a component returns None or a tuple, list, set "
-        "or frozenset of signals",
-        kOpNames[op], name.get(), result));
+        "%s() of node %R returned %R (%s %s), not a signal of orvane.signal%s", kOpNames[op],
+        name.get(), value, article, type_name,
+        bare ? "; a component returns None, a signal, or a tuple, list, set or frozenset of "
+               "signals"
+             : ""));
     if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+}
+
+// 0 when `value`, a value of a result, is a signal; else -1 with TypeError
+// naming it, or the exception of a comparison.
+int check_value(PyObject *self, Op op, PyObject *value) {
+    if (known_signal(value)) return 0;
+    Ref held = Ref::borrow(value);
+    int found = is_signal(value);
+    if (found < 0) return -1;
+    if (found == 0) {
+        wrong_result(self, op, value, false);
+        return -1;
+    }
+    return 0;
+}
+
+// 0 when every value of the collection `result` is a signal, else -1 with an
+// exception set. An exact tuple or list is read by index (a list afresh at
+// every index: a comparison may change it), any other collection through its
+// own iterator, as the driver reads it.
+[[gnu::noinline, gnu::cold]] int check_values(PyObject *self, Op op, PyObject *result) {
+    if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) {
+        for (Py_ssize_t i = 0; i < Py_SIZE(result); i++) {
+            PyObject *value = PyTuple_CheckExact(result) ? PyTuple_GET_ITEM(result, i)
+                                                         : PyList_GET_ITEM(result, i);
+            if (check_value(self, op, value) < 0) return -1;
+        }
+        return 0;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(result));
+    if (!it) return -1;
+    while (Ref value = Ref::steal(PyIter_Next(it.get()))) {
+        if (check_value(self, op, value.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Whether every value of the exact tuple or list `result` is known to be a
+// signal without running code.
+[[gnu::always_inline]] inline bool all_known(PyObject *result) {
+    PyObject **items = PyTuple_CheckExact(result) ? ((PyTupleObject *)result)->ob_item
+                                                  : ((PyListObject *)result)->ob_item;
+    for (Py_ssize_t i = 0; i < Py_SIZE(result); i++) {
+        if (!known_signal(items[i])) return false;
+    }
+    return true;
+}
+
+// `(sig,)` for the single signal `sig`: a cached tuple only for the exact
+// type, read without running any code, so the node cannot change under it.
+PyObject *one_tuple(PyObject *self, PyObject *sig) {
+    if (Py_IS_TYPE(self, &node_type)) {
+        NodeObject *node = as_node(self);
+        if (node->sig_tuple != nullptr && PyTuple_GET_ITEM(node->sig_tuple, 0) == sig) {
+            return Py_NewRef(node->sig_tuple);
+        }
+        PyObject *tuple = PyTuple_Pack(1, sig);
+        if (tuple == nullptr) return nullptr;
+        Py_XSETREF(node->sig_tuple, Py_NewRef(tuple));
+        return tuple;
+    }
+    return PyTuple_Pack(1, sig);
 }
 
 // The component's result (a new reference, consumed) as a collection of
 // signals for the driver: a new reference, or NULL with an exception set.
+// None and empty collections are free; every value of a collection, or a
+// single value, must be a signal.
 PyObject *signals(PyObject *self, Op op, PyObject *result) {
     if (result == Py_None) {
         Py_DECREF(result);
         return Py_NewRef(empty_tuple);
     }
+    Ref owned = Ref::steal(result);
     // The common results first, by their exact types: an instance of the
     // signal type is none of the collection types, and nothing about it
     // can claim otherwise.
-    if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) return result;
-    int is_signal = Py_IS_TYPE(result, (PyTypeObject *)signal_type);
-    if (!is_signal && (PyTuple_Check(result) || PyList_Check(result) || PyAnySet_Check(result))) {
-        return result;
+    if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) {
+        if (Py_SIZE(result) == 0 || all_known(result)) return owned.release();
+        if (check_values(self, op, result) < 0) return nullptr;
+        return owned.release();
     }
-    Ref owned = Ref::steal(result);
-    if (!is_signal) {
+    if (Py_IS_TYPE(result, (PyTypeObject *)signal_type) && known_signal(result)) {
+        return one_tuple(self, result);
+    }
+    int is_collection = PyTuple_Check(result) || PyList_Check(result) || PyAnySet_Check(result);
+    if (!is_collection && !Py_IS_TYPE(result, (PyTypeObject *)signal_type)) {
         // isinstance as Python answers it (a __class__ that claims a type).
-        int is_collection = PyObject_IsInstance(result, collection_types);
+        is_collection = PyObject_IsInstance(result, collection_types);
         if (is_collection < 0) return nullptr;
-        if (is_collection) return owned.release();
-        is_signal = PyObject_IsInstance(result, signal_type);
-        if (is_signal < 0) return nullptr;
     }
-    if (!is_signal) {
-        wrong_result(self, op, result);
+    if (is_collection) {
+        if (check_values(self, op, result) < 0) return nullptr;
+        return owned.release();
+    }
+    int found = is_signal(result);
+    if (found < 0) return nullptr;
+    if (found == 0) {
+        wrong_result(self, op, result, true);
         return nullptr;
     }
-    // A cached tuple only for the exact type: it is read without running
-    // any code, so the node cannot change under it.
-    if (Py_IS_TYPE(self, &node_type)) {
-        NodeObject *node = as_node(self);
-        if (node->sig_tuple != nullptr && PyTuple_GET_ITEM(node->sig_tuple, 0) == result) {
-            return Py_NewRef(node->sig_tuple);
-        }
-        PyObject *tuple = PyTuple_Pack(1, result);
-        if (tuple == nullptr) return nullptr;
-        Py_XSETREF(node->sig_tuple, Py_NewRef(tuple));
-        return tuple;
-    }
-    return PyTuple_Pack(1, result);
+    return one_tuple(self, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -282,6 +494,23 @@ PyObject *call_generic(PyObject *self, Op op) {
     return PyObject_Vectorcall(func, args + 1, nargsf, nullptr);
 }
 
+// Whether `component.<op>` on an instance of `type` is found by the
+// generic look-up, as a plain function of the class or an attribute of the
+// instance: a look-up that runs no code. The answer found once holds while
+// the class keeps the version tag it had then (compat::class_tag: a tag names
+// one state of one class), so the class is searched again only once it
+// changed.
+[[gnu::always_inline]] inline bool plain_method(NodeObject *node, Op op, PyTypeObject *type) {
+    const unsigned int tag = orvane::compat::class_tag(type);
+    if (tag != 0 && tag == node->plain_tag[op]) return true;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject *class_attr = _PyType_Lookup(type, N.op[op]);  // borrowed; runs no code
+    if (class_attr != nullptr && !PyFunction_Check(class_attr)) return false;
+    // The look-up gave the class a tag, if it can have one.
+    node->plain_tag[op] = orvane::compat::class_tag(type);
+    return true;
+}
+
 // The component's function for `op`, called with the node's objects.
 // `node` is an exact Node with its component set.
 [[gnu::always_inline]] inline PyObject *call_exact(NodeObject *node, Op op) {
@@ -292,10 +521,7 @@ PyObject *call_generic(PyObject *self, Op op) {
         return call_function(node, op, func.get());
     }
     Ref held_component = Ref::borrow(component);
-    PyTypeObject *type = Py_TYPE(component);
-    PyObject *class_attr = _PyType_Lookup(type, N.op[op]);  // borrowed; runs no code
-    if (type->tp_getattro != PyObject_GenericGetAttr ||
-        (class_attr != nullptr && !PyFunction_Check(class_attr))) {
+    if (!plain_method(node, op, Py_TYPE(component))) {
         // Its own attribute look-up, or a class attribute's __get__ (a
         // property, say), may run any code: the function is read first and
         // the node's objects after it, as Python evaluates the call.
@@ -322,10 +548,25 @@ PyObject *call_generic(PyObject *self, Op op) {
                                      (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+// The operations in progress, on every thread: a count kept under the GIL.
+// A free-threaded build has no such count, and checks at every call.
+#ifndef Py_GIL_DISABLED
+unsigned int operations_running = 0;
+#endif
+
 [[gnu::always_inline]] inline PyObject *operate(PyObject *self, Op op) {
     // A component may call its own node again: the recursion limit counts
     // Python frames (a raised one may exceed the C stack), this the bytes.
+    // Only a call made while another operation is in progress goes deeper
+    // through a node: the outermost one adds one frame to whatever called
+    // it (the driver checks at its own entry), and the component's own calls
+    // are checked where they re-enter.
+#ifndef Py_GIL_DISABLED
+    if (operations_running != 0 && orvane::detail::stack_nearly_full()) return nullptr;
+    ++operations_running;
+#else
     if (orvane::detail::stack_nearly_full()) return nullptr;
+#endif
     NodeObject *node = as_node(self);
     PyObject *result;
     if (Py_IS_TYPE(self, &node_type) && node->component != nullptr) {
@@ -335,7 +576,11 @@ PyObject *call_generic(PyObject *self, Op op) {
     }
     if (op == RESET && result != nullptr) node->lifecycle = kReset;
     if (op == FINALIZE) node->lifecycle = kFinalized;
+    // The check of the result may run code too (a value's __eq__).
     if (result != nullptr) result = signals(self, op, result);
+#ifndef Py_GIL_DISABLED
+    --operations_running;
+#endif
     if (result == nullptr) failed(self, op);
     return result;
 }
@@ -388,6 +633,14 @@ PyObject *default_name(PyObject *component) {
     if (is_true < 0) return nullptr;
     if (is_true) return name.release();
     return PyObject_GetAttr((PyObject *)Py_TYPE(component), N.dunder_name);
+}
+
+PyObject *name_for_message(PyObject *self) {
+    Ref name = Ref::steal(get_optional(self, N.name));
+    if (!name || name.get() != Py_None) return name.release();
+    Ref component = Ref::steal(PyObject_GetAttr(self, N.component));
+    if (!component) return nullptr;
+    return default_name(component.get());
 }
 
 int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -478,6 +731,7 @@ PyObject *node_new(PyTypeObject *type, PyObject *, PyObject *) {
     if (self == nullptr) return nullptr;
     NodeObject *n = as_node(self);
     for (AttrSlot &slot : n->slot) slot = AttrSlot{};
+    for (unsigned int &tag : n->plain_tag) tag = 0;
     return self;
 }
 
@@ -623,11 +877,14 @@ const char kNodeDoc[] =
     "``reset()``, ``step()`` and ``finalize()`` call the component's\n"
     "function with the node's objects and return its signals: a tuple,\n"
     "list, set or frozenset as it is, a single signal value as a\n"
-    "one-element tuple, None as the empty tuple. Any other result raises\n"
-    "TypeError. An exception from an operation is raised unchanged, with a\n"
-    "note (PEP 678; ``__notes__`` on 3.10) naming the node, its component,\n"
-    "the operation and, in a run, the round:\n"
-    "``node 'double' (doubler), step, round 3``.\n\n"
+    "one-element tuple, None as the empty tuple. Every value of a result\n"
+    "must be a signal of ``orvane.signal`` as it stands at that moment (the\n"
+    "value of one of its public names other than its collections and its\n"
+    "type, or equal to one); any other value or result raises TypeError\n"
+    "naming the node, the operation and the value. An exception from an\n"
+    "operation is raised unchanged, with a note (PEP 678; ``__notes__`` on\n"
+    "3.10) naming the node, its component, the operation and, in a run, the\n"
+    "round: ``node 'double' (doubler), step, round 3``.\n\n"
     "Node may be subclassed; an operation that a subclass defines is the\n"
     "one the driver calls.";
 
@@ -677,6 +934,8 @@ int make_names() {
         {&n.round, "round"},
         {&n.dunder_name, "__name__"},
         {&n.getstate, "__getstate__"},
+        {&n.signal, "signal"},
+        {&n.dunder_dict, "__dict__"},
     };
     if (orvane::intern_all(names) < 0) return -1;
     N = n;
@@ -690,6 +949,10 @@ int make_constants() {
     if (!signals) return -1;
     Ref exit_ok = Ref::steal(PyObject_GetAttrString(signals.get(), "exit_ok"));
     if (!exit_ok) return -1;
+    Ref top = Ref::steal(PyImport_ImportModule("orvane"));
+    if (!top) return -1;
+    PyObject *top_dict = PyModule_GetDict(top.get());  // borrowed from the package
+    if (top_dict == nullptr) return -1;
     Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
     if (!copyreg) return -1;
     Ref new_obj = Ref::steal(PyObject_GetAttrString(copyreg.get(), "__newobj__"));
@@ -703,6 +966,8 @@ int make_constants() {
     collection_types = types.release();
     empty_tuple = empty.release();
     newobj = new_obj.release();
+    package_dict = top_dict;
+    package = top.release();
     return 0;
 }
 

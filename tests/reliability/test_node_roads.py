@@ -3,7 +3,8 @@ The native Node's roads under faults, re-entry and long use.
 
 Every call out of a Node's operation (the component's attribute
 read, however it is answered; the call; isinstance where the result
-claims a class; the node's own attributes where a subclass answers
+claims a class; the result's iteration and its comparison with the
+signals; the node's own attributes where a subclass answers
 them; the name and the reprs of the error message) is recorded in a
 clean run of each scenario, then made to raise, one at a time: the
 very exception reaches the caller, with the node's traceback entry,
@@ -45,23 +46,31 @@ class Tracer:
             raise self.raised
 
 
-SIGNAL_TYPE = type(sig.exit_ok)
-
-
 def make_result(tracer, kind):
-    """A result whose handling calls out: by its __class__, or its repr."""
-    if kind == "claims-signal":
+    """A result whose handling calls out: by its __class__ and its
+    iteration, or by its comparison with the signals and its repr."""
+    if kind == "claims-tuple":
 
-        class ClaimsSignal:
+        class ClaimsTuple:
             @property
             def __class__(self):
                 tracer.hit("result.__class__")
-                return SIGNAL_TYPE
+                return tuple
 
-        return ClaimsSignal()
+            def __iter__(self):
+                tracer.hit("iter(result)")
+                return iter((sig.continue_ok,))
+
+        return ClaimsTuple()
     if kind == "bad":
 
         class Bad:
+            def __eq__(self, other):
+                tracer.hit("result == signal")
+                return NotImplemented
+
+            __hash__ = object.__hash__
+
             def __repr__(self):
                 tracer.hit("repr(result)")
                 return "<bad>"
@@ -130,7 +139,7 @@ def scenario_world(tracer, road, result_kind):
 
 
 ROADS = ("module-dict", "module-getattr", "object", "subclass")
-RESULTS = ("none", "claims-signal", "bad")
+RESULTS = ("none", "claims-tuple", "bad")
 OPERATIONS = ("reset", "step", "finalize")
 
 
@@ -164,6 +173,8 @@ def test_every_road_has_its_call_outs():
     assert names == {
         "call",
         "result.__class__",
+        "iter(result)",
+        "result == signal",
         "repr(result)",
         "repr(name)",
         "module.__getattr__",
