@@ -233,7 +233,7 @@ inline int watch_dict(PyObject *dict) {
 // is trusted. Asked only when a read is about to be kept, never on a
 // cache's hit.
 inline bool dict_trusted(PyObject *dict) {
-    if (dict_watcher < 0) return false;
+    if (dict_watcher_state->id < 0) return false;
     uint64_t bits = ((PyDictObject *)dict)->_ma_watcher_tag & ((1U << kDictWatchers) - 1);
     return (bits >> (dict_watcher_state->id + 1)) == 0;
 }
