@@ -144,7 +144,7 @@ def test_ctrl_c_finalizes_every_node_and_a_second_one_cuts_that_short(parts, sta
     assert proc.wait(timeout=15) == 130
     lines = err.rest()
     assert re.fullmatch(
-        r"orvane: interrupted after \d+ rounds; finalize was cut short: not finalized: 'b'",
+        r"orvane: interrupted after \d+ rounds; finalize was cut short; not finalized: 'b'",
         lines[-1],
     )
     assert finalized(log) == ["a", "b"]  # b's finalize began, and was cut
@@ -160,7 +160,9 @@ def test_ctrl_c_in_a_real_child_finalizes_every_node(parts, start):
         pass
     proc.send_signal(signal.SIGINT)
     assert proc.wait(timeout=15) == 130
-    assert re.fullmatch(r"orvane: interrupted after \d+ rounds", err.rest()[-1])
+    assert re.fullmatch(
+        r"orvane: interrupted after \d+ rounds; every node finalized", err.rest()[-1]
+    )
     assert finalized(log) == ["a", "b"]
 
 
@@ -204,7 +206,9 @@ def test_a_component_logs_through_its_runtime_and_stops_the_command(folder):
     done = run_orvane("run", path, cwd=folder)
     assert done.returncode == 143, done.stderr
     lines = done.stderr.splitlines()
-    assert "reset me at round 0" in lines and "finalize me at round 3" in lines
+    # Through the node's logger, which the command's lines name.
+    assert "WARNING orvane.node.me: reset me at round 0" in lines
+    assert "WARNING orvane.node.me: finalize me at round 3" in lines
     assert lines[-1] == "orvane: the graph ended with orvane.signal.exit_stopped after 3 rounds"
 
 
