@@ -12,6 +12,7 @@ says what happens; the terminal is ``terminal``'s, the signals
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import signal
 import sys
@@ -26,12 +27,13 @@ from orvane.cli.ownership import _hold, _Terminated
 from orvane.cli.status import (
     STATUS_BROKEN_PIPE,
     STATUS_INTERRUPTED,
+    STATUS_INVALID,
     STATUS_TERMINATED,
     exit_status,
 )
 from orvane.cli.streams import _silence_stdout
 from orvane.cli.terminal import _Console, _is_foreground_terminal, _rounds, _Watching
-from orvane.cli.timing import _print_stats, _Timed
+from orvane.cli.timing import TimingOptions, _Timing
 
 
 def run_graph(
@@ -43,12 +45,15 @@ def run_graph(
     delay: float = 0.0,
     quiet: bool = False,
     stats: bool = False,
+    timing: TimingOptions | None = None,
 ) -> int:
     """
     Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
     as the ``orvane run`` command does; return the exit status.
 
     ``prog`` starts every line the command writes to standard error.
+    ``timing`` says what of the run is timed (``stats`` true alone is
+    ``TimingOptions(stats=True)``); without either, nothing is.
 
     For the length of the call (of the process, under ``command``) the
     process's SIGTERM, SIGUSR1 and SIGUSR2 are held: a control signal sent
@@ -70,7 +75,7 @@ def run_graph(
             max_rounds=max_rounds,
             delay=delay,
             quiet=quiet,
-            stats=stats,
+            timing=timing if timing is not None else TimingOptions(stats=stats),
         )
     finally:
         if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
@@ -86,12 +91,24 @@ def _run_graph(
     max_rounds: int | None,
     delay: float,
     quiet: bool,
-    stats: bool,
+    timing: TimingOptions,
 ) -> int:
-    session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
+    session = _Session(
+        prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=timing.is_timed
+    )
     nodes: tuple[Any, ...] = graph.build()
-    if stats:
-        nodes = tuple(_Timed(node) for node in nodes)
+    # Timing: the graph's nodes wrapped, the trace file opened before
+    # anything runs; the live view only where there is a status line.
+    if not session.is_status and timing.top:
+        timing = dataclasses.replace(timing, top=False)
+    if timing.is_timed:
+        try:
+            session.timing = _Timing(timing, graph, nodes)
+        except OSError as exc:
+            session.console.say(f"cannot write the trace {timing.trace}: {exc.strerror or exc}")
+            return STATUS_INVALID
+        nodes = session.timing.nodes
+    session.graph_path = graph.path
     nodes = session.wrap(nodes)
     _hold.quiet = quiet
     # Until the run takes SIGTERM over, one raises _Terminated (nothing has
@@ -137,8 +154,8 @@ def _run_graph(
         return STATUS_TERMINATED
     finally:
         _hold.after_run()
-        if stats and session.started is not None:
-            _print_stats(nodes, session)
+        if session.timing is not None:
+            session.timing.finish(session, sig)
     if _hold.is_terminated and status != STATUS_TERMINATED:
         session.say(f"stopped by SIGTERM after {_rounds(session.count)}")
         status = STATUS_TERMINATED
@@ -169,6 +186,8 @@ class _Session:
         self.is_status = not quiet and _is_foreground_terminal(self.stream)
         self.is_keys = _is_foreground_terminal(sys.stdin)
         self.console = _Console(self.stream, prog, is_status=self.is_status)
+        self.timing: _Timing | None = None
+        self.graph_path: object = None
         # Without a need for them, the graph runs with no node of ours.
         self.is_counting = not quiet or stats or max_rounds is not None or bool(delay)
 
@@ -207,10 +226,14 @@ class _Session:
         else:
             how = f"kill -USR2 {self.pid} steps one round, kill -USR1 {self.pid} releases"
         self.say(f"paused {where}; {how}")
+        if self.timing is not None:
+            self.timing.on_pause()
         self.console.draw_status(self)
 
     def on_release(self) -> None:
         self.is_paused = False
+        if self.timing is not None:
+            self.timing.on_release()
         self.say("released")
         self.console.draw_status(self)
 
