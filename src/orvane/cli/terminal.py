@@ -126,6 +126,7 @@ class _Console:
         self._sample: tuple[float, int] = (time.monotonic(), 0)
         self._rate = 0.0
         self._text = ""
+        self._drawn_lines = 1
 
     def begin_round(self) -> None:
         if not self.is_round:
@@ -157,7 +158,8 @@ class _Console:
     def _erase(self) -> None:
         self.is_drawn = False
         try:
-            self.stream.write("\r\x1b[K")
+            # The status line, and the live view's lines above it.
+            self.stream.write("\r\x1b[K" + "\x1b[A\r\x1b[K" * (self._drawn_lines - 1))
             self.stream.flush()
         except (OSError, ValueError, AttributeError):
             pass
@@ -191,16 +193,22 @@ class _Console:
             # One line of the terminal, or erasing it would leave the rest
             # (a terminal that tells no width is taken as wide enough).
             columns = self._columns()
+            # The live view (--top) under the status line, each line cut alike.
+            timing = getattr(session, "timing", None)
+            lines = [text, *(timing.top_lines() if timing is not None else ())]
             if columns > 1:
-                text = text[: columns - 1]
+                lines = [line[: columns - 1] for line in lines]
+            text = "\n".join(lines)
             if self.is_drawn and text == self._text:
                 return
+            erase = "\r\x1b[K" + "\x1b[A\r\x1b[K" * (self._drawn_lines - 1) if self.is_drawn else ""
             try:
-                self.stream.write("\r\x1b[K" + text)
+                self.stream.write(erase + "\r\x1b[K" + text)
                 self.stream.flush()
             except (OSError, ValueError, AttributeError):
                 return
             self.is_drawn = True
+            self._drawn_lines = len(lines)
             self._text = text
 
     def _columns(self) -> int:

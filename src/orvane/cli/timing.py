@@ -85,6 +85,15 @@ class _Timing:
             )
         self.recorder = _timing.Recorder(len(nodes), **kwargs)
         self.nodes = tuple(_timing.Timed(node, self.recorder, i) for i, node in enumerate(nodes))
+        self.top = None
+        if options.top:
+            from orvane.cli.top import _Top
+
+            self.top = _Top(self.recorder, self.names)
+
+    def top_lines(self) -> list[str]:
+        """The live view's lines under the status line (none without --top)."""
+        return self.top.lines() if self.top is not None else []
 
     # While the run lasts.
 
