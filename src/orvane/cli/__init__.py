@@ -31,7 +31,9 @@ The package, one job a module:
 ``terminal``
     the status line, the keys, the foreground checks
 ``timing``
-    ``--stats``: the timed nodes and their table
+    what a run times (``--stats``, ``--trace``, ``--top``): the timed nodes
+``stats``, ``trace``, ``top``
+    the statistics, the trace file, the live view
 ``ownership``
     the process's signals while the command has them: ``command``
 ``status``
