@@ -89,7 +89,7 @@ def test_one_clock_read_per_boundary_chains_the_nodes_of_a_pass():
         for op, r in [("reset", 0), ("step", 1), ("step", 2), ("finalize", 2)]
         for n in "abc"
     ]
-    for one, two in zip(got, got[1:]):
+    for one, two in zip(got, got[1:], strict=False):
         assert two["ts"] >= one["ts"] + one["dur"] - 1e-6
         if one["cat"] == two["cat"] and one["name"] < two["name"]:
             # The end of one is the start of the next, to the nanosecond.

@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <algorithm>
 
 namespace {
 
@@ -49,7 +51,7 @@ const char *const kMarkNames[kMarks] = {"pause", "release", "single step", "retr
 inline int64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+    return ((int64_t)ts.tv_sec * 1000000000) + ts.tv_nsec;
 }
 
 // ---------------------------------------------------------------------------
@@ -60,25 +62,25 @@ inline int64_t now_ns() {
 
 constexpr int kSub = 8;
 constexpr int kTopExponent = 44;
-constexpr int kBuckets = kSub + (kTopExponent - 2) * kSub;
+constexpr int kBuckets = kSub + ((kTopExponent - 2) * kSub);
 
 inline int bucket_of(int64_t v) {
     if (v < kSub) return v < 0 ? 0 : (int)v;
     int e = 63 - __builtin_clzll((unsigned long long)v);  // >= 3
     if (e > kTopExponent) return kBuckets - 1;
     int sub = (int)((v >> (e - 3)) & (kSub - 1));
-    int b = kSub + (e - 3) * kSub + sub;
+    int b = kSub + ((e - 3) * kSub) + sub;
     return b < kBuckets ? b : kBuckets - 1;
 }
 
 // The middle of bucket `b`, in ns.
 inline int64_t bucket_middle(int b) {
     if (b < kSub) return b;
-    int e = (b - kSub) / kSub + 3;
+    int e = ((b - kSub) / kSub) + 3;
     int sub = (b - kSub) % kSub;
     int64_t low = ((int64_t)(kSub + sub)) << (e - 3);
     int64_t width = (int64_t)1 << (e - 3);
-    return low + width / 2;
+    return low + (width / 2);
 }
 
 struct Acc {
@@ -167,15 +169,15 @@ int record(RecorderObject *r, Py_ssize_t index, int op, int64_t start, int64_t e
            bool is_failed) {
     int64_t duration = end - start;
     if (r->acc != nullptr && index < r->count) {
-        Acc &a = r->acc[index * kOps + op];
+        Acc &a = r->acc[(index * kOps) + op];
         a.calls++;
         a.total += duration;
-        if (duration > a.max) a.max = duration;
+        a.max = std::max(a.max, duration);
         if (a.calls == 1 || duration < a.min) a.min = duration;
         a.hist[bucket_of(duration)]++;
         a.window_calls++;
         a.window_total += duration;
-        if (duration > a.window_max) a.window_max = duration;
+        a.window_max = std::max(a.window_max, duration);
     }
     if (r->capacity > 0 && in_rounds(r)) {
         push_event(r, (int32_t)index, op, start, duration);
@@ -188,11 +190,11 @@ int record(RecorderObject *r, Py_ssize_t index, int op, int64_t start, int64_t e
 void begin_pass(RecorderObject *r, int op, int64_t start) {
     if (op == kStep) {
         r->round++;
-    } else if (op == kReset) {
-        if (r->resets++ > 0 && r->capacity > 0 && in_rounds(r)) {
-            push_event(r, -1, kRetry, start, 0);
-        }
+        return;
     }
+    if (op != kReset) return;
+    bool is_retry = r->resets++ > 0;
+    if (is_retry && r->capacity > 0 && in_rounds(r)) push_event(r, -1, kRetry, start, 0);
 }
 
 PyObject *timed_call(PyObject *self, int op, PyObject *name) {
@@ -330,10 +332,9 @@ PyTypeObject timed_type = [] {
     t.tp_dealloc = timed_dealloc;
     t.tp_repr = timed_repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc =
-        "Timed(node, recorder, index)\n--\n\n"
-        "A node whose operations are timed: reset, step and finalize call the\n"
-        "node's own and record their times in ``recorder`` as node ``index``.";
+    t.tp_doc = "Timed(node, recorder, index)\n--\n\n"
+               "A node whose operations are timed: reset, step and finalize call the\n"
+               "node's own and record their times in ``recorder`` as node ``index``.";
     t.tp_traverse = timed_traverse;
     t.tp_clear = timed_clear;
     t.tp_methods = timed_methods;
@@ -348,16 +349,38 @@ PyTypeObject timed_type = [] {
 // ---------------------------------------------------------------------------
 // Recorder
 
+// The trace's opening bytes: one bytes object per node, and one for the
+// instants; 0, or -1 with TypeError set.
+int check_heads(Py_ssize_t count, Py_ssize_t capacity, PyObject *heads, PyObject *instant_head) {
+    bool is_tuple = PyTuple_Check(heads) && PyTuple_GET_SIZE(heads) == count;
+    for (Py_ssize_t i = 0; is_tuple && i < count; i++) {
+        is_tuple = PyBytes_Check(PyTuple_GET_ITEM(heads, i));
+    }
+    if (!is_tuple) {
+        PyErr_SetString(PyExc_TypeError, "heads must be a tuple of bytes, one per node");
+        return -1;
+    }
+    if (!PyBytes_Check(instant_head)) {
+        PyErr_SetString(PyExc_TypeError, "instant_head must be bytes");
+        return -1;
+    }
+    if ((size_t)capacity > PY_SSIZE_T_MAX / sizeof(Event)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
 PyObject *recorder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"count",       "stats",      "capacity", "first_round",
-                                     "last_round",  "heads",      "instant_head",
-                                     "on_full",     nullptr};
+    static const char *keywords[] = {"count",        "stats",      "capacity",
+                                     "first_round",  "last_round", "heads",
+                                     "instant_head", "on_full",    nullptr};
     Py_ssize_t count, capacity = 0;
     int stats = 1;
     long long first_round = 0, last_round = -1;
     PyObject *heads = Py_None, *instant_head = Py_None, *on_full = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$pnLLOOO:Recorder", (char **)keywords,
-                                     &count, &stats, &capacity, &first_round, &last_round, &heads,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$pnLLOOO:Recorder", (char **)keywords, &count,
+                                     &stats, &capacity, &first_round, &last_round, &heads,
                                      &instant_head, &on_full)) {
         return nullptr;
     }
@@ -365,26 +388,7 @@ PyObject *recorder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         PyErr_SetString(PyExc_ValueError, "count and capacity must be >= 0");
         return nullptr;
     }
-    if (capacity > 0) {
-        if (!PyTuple_Check(heads) || PyTuple_GET_SIZE(heads) != count) {
-            PyErr_SetString(PyExc_TypeError, "heads must be a tuple of bytes, one per node");
-            return nullptr;
-        }
-        for (Py_ssize_t i = 0; i < count; i++) {
-            if (!PyBytes_Check(PyTuple_GET_ITEM(heads, i))) {
-                PyErr_SetString(PyExc_TypeError, "heads must be a tuple of bytes, one per node");
-                return nullptr;
-            }
-        }
-        if (!PyBytes_Check(instant_head)) {
-            PyErr_SetString(PyExc_TypeError, "instant_head must be bytes");
-            return nullptr;
-        }
-        if ((size_t)capacity > PY_SSIZE_T_MAX / sizeof(Event)) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
-    }
+    if (capacity > 0 && check_heads(count, capacity, heads, instant_head) < 0) return nullptr;
     if (on_full != Py_None && !PyCallable_Check(on_full)) {
         PyErr_SetString(PyExc_TypeError, "on_full must be callable or None");
         return nullptr;
@@ -449,7 +453,7 @@ int64_t percentile(const Acc &a, double q) {
     double rank = q * (double)a.calls;
     uint64_t want = (uint64_t)rank;
     if ((double)want < rank) want++;
-    if (want < 1) want = 1;
+    want = std::max<uint64_t>(want, 1);
     uint64_t seen = 0;
     for (int b = 0; b < kBuckets; b++) {
         seen += a.hist[b];
@@ -468,11 +472,10 @@ PyObject *recorder_summary(PyObject *self, PyObject *) {
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < r->count; i++) {
         for (int op = 0; op < kOps; op++) {
-            const Acc &a = r->acc[i * kOps + op];
-            Ref row = Ref::steal(Py_BuildValue("nsKLLLL", i, kOpNames[op],
-                                               (unsigned long long)a.calls, (long long)a.total,
-                                               (long long)percentile(a, 0.5),
-                                               (long long)percentile(a, 0.99), (long long)a.max));
+            const Acc &a = r->acc[(i * kOps) + op];
+            Ref row = Ref::steal(Py_BuildValue(
+                "nsKLLLL", i, kOpNames[op], (unsigned long long)a.calls, (long long)a.total,
+                (long long)percentile(a, 0.5), (long long)percentile(a, 0.99), (long long)a.max));
             if (!row || PyList_Append(list.get(), row.get()) < 0) return nullptr;
         }
     }
@@ -484,7 +487,7 @@ PyObject *recorder_window(PyObject *self, PyObject *) {
     Ref list = Ref::steal(PyList_New(r->acc == nullptr ? 0 : r->count));
     if (!list || r->acc == nullptr) return list.release();
     for (Py_ssize_t i = 0; i < r->count; i++) {
-        Acc &a = r->acc[i * kOps + kStep];
+        Acc &a = r->acc[(i * kOps) + kStep];
         PyObject *row = Py_BuildValue("KLL", (unsigned long long)a.window_calls,
                                       (long long)a.window_total, (long long)a.window_max);
         if (row == nullptr) return nullptr;
@@ -505,14 +508,14 @@ char *put_micros(char *p, int64_t v) {
     char digits[24];
     int n = 0;
     do {
-        digits[n++] = (char)('0' + whole % 10);
+        digits[n++] = (char)('0' + (whole % 10));
         whole /= 10;
     } while (whole != 0);
     while (n > 0) *p++ = digits[--n];
     *p++ = '.';
-    *p++ = (char)('0' + frac / 100);
-    *p++ = (char)('0' + frac / 10 % 10);
-    *p++ = (char)('0' + frac % 10);
+    *p++ = (char)('0' + (frac / 100));
+    *p++ = (char)('0' + (frac / 10 % 10));
+    *p++ = (char)('0' + (frac % 10));
     return p;
 }
 
@@ -525,17 +528,16 @@ char *put_int(char *p, int64_t v) {
     int n = 0;
     uint64_t u = (uint64_t)v;
     do {
-        digits[n++] = (char)('0' + u % 10);
+        digits[n++] = (char)('0' + (u % 10));
         u /= 10;
     } while (u != 0);
     while (n > 0) *p++ = digits[--n];
     return p;
 }
 
-char *put_text(char *p, const char *text) {
-    size_t n = strlen(text);
-    memcpy(p, text, n);
-    return p + n;
+char *put_text(char *p, std::string_view text) {
+    std::copy(text.begin(), text.end(), p);
+    return p + text.size();
 }
 
 // The buffered events as JSON lines, each ending with a comma; the buffer is
@@ -631,8 +633,7 @@ PyMemberDef recorder_members[] = {
     {"count", T_PYSSIZET, offsetof(RecorderObject, count), READONLY, "The number of nodes."},
     {"round", T_LONGLONG, offsetof(RecorderObject, round), READONLY,
      "The step passes begun so far."},
-    {"used", T_PYSSIZET, offsetof(RecorderObject, used), READONLY,
-     "The trace events buffered."},
+    {"used", T_PYSSIZET, offsetof(RecorderObject, used), READONLY, "The trace events buffered."},
     {"capacity", T_PYSSIZET, offsetof(RecorderObject, capacity), READONLY,
      "The trace events the buffer holds."},
     {"dropped", T_ULONGLONG, offsetof(RecorderObject, dropped), READONLY,
@@ -647,15 +648,14 @@ PyTypeObject recorder_type = [] {
     t.tp_basicsize = sizeof(RecorderObject);
     t.tp_dealloc = recorder_dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc =
-        "Recorder(count, *, stats=True, capacity=0, first_round=0, last_round=-1,\n"
-        "         heads=None, instant_head=None, on_full=None)\n--\n\n"
-        "The times of a graph of ``count`` timed nodes. With ``stats``, per node\n"
-        "and operation: calls, total, maximum and a histogram. With a\n"
-        "``capacity``, a buffer of that many trace events of the rounds\n"
-        "``first_round`` to ``last_round`` (-1: no end), each event's line opened\n"
-        "by its node's bytes of ``heads`` (an instant's by ``instant_head``);\n"
-        "``on_full`` is called without arguments when the buffer fills.";
+    t.tp_doc = "Recorder(count, *, stats=True, capacity=0, first_round=0, last_round=-1,\n"
+               "         heads=None, instant_head=None, on_full=None)\n--\n\n"
+               "The times of a graph of ``count`` timed nodes. With ``stats``, per node\n"
+               "and operation: calls, total, maximum and a histogram. With a\n"
+               "``capacity``, a buffer of that many trace events of the rounds\n"
+               "``first_round`` to ``last_round`` (-1: no end), each event's line opened\n"
+               "by its node's bytes of ``heads`` (an instant's by ``instant_head``);\n"
+               "``on_full`` is called without arguments when the buffer fills.";
     t.tp_traverse = recorder_traverse;
     t.tp_clear = recorder_clear;
     t.tp_methods = recorder_methods;
@@ -712,8 +712,11 @@ int init(PyObject *module) {
     const struct {
         const char *name;
         int value;
-    } marks[] = {{"MARK_PAUSE", kPause},   {"MARK_RELEASE", kRelease}, {"MARK_SINGLE_STEP", kSingleStep},
-                 {"MARK_RETRY", kRetry},   {"MARK_STOP", kStop}};
+    } marks[] = {{"MARK_PAUSE", kPause},
+                 {"MARK_RELEASE", kRelease},
+                 {"MARK_SINGLE_STEP", kSingleStep},
+                 {"MARK_RETRY", kRetry},
+                 {"MARK_STOP", kStop}};
     for (const auto &m : marks) {
         if (PyModule_AddIntConstant(module, m.name, m.value) < 0) return -1;
     }

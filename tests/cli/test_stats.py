@@ -10,9 +10,7 @@ import pytest
 from lines import data, run_orvane
 from support import counter, printer, write_graph
 
-SCHEMA = json.loads(
-    (pathlib.Path(__file__).parents[2] / "docs" / "stats.schema.json").read_text()
-)
+SCHEMA = json.loads((pathlib.Path(__file__).parents[2] / "docs" / "stats.schema.json").read_text())
 OPS = ("reset", "step", "finalize")
 
 

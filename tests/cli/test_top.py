@@ -47,7 +47,7 @@ def test_top_shows_the_slowest_nodes_and_redraws_in_place(terminal, folder):  # 
     data = term.screen
     end = re.compile(rb"[\r\x1b]").search(data, data.rindex(b"  quick ")).start()
     shown = render(data[:end])
-    view = shown[[i for i, l in enumerate(shown) if "slowest steps" in l][-1] :]
+    view = shown[[i for i, line in enumerate(shown) if "slowest steps" in line][-1] :]
     sleepy, quick = view[1].split(), view[2].split()
     assert sleepy[0] == "sleepy" and quick[0] == "quick"
     # The sleep is a floor of the mean and the max of its steps.

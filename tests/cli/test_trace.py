@@ -41,7 +41,7 @@ def check_timeline(trace, names):
     """In file order: time runs on, no two operations overlap, nodes in step order."""
     timed = [e for e in trace if e["ph"] != "M"]
     assert trace[: len(trace) - len(timed)] == [e for e in trace if e["ph"] == "M"]
-    for one, two in zip(timed, timed[1:]):
+    for one, two in zip(timed, timed[1:], strict=False):
         end = one["ts"] + one.get("dur", 0)
         assert two["ts"] >= end - 1e-3, (one, two)
     passes = []  # consecutive operations of one kind and round

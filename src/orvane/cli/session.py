@@ -93,9 +93,7 @@ def _run_graph(
     quiet: bool,
     timing: TimingOptions,
 ) -> int:
-    session = _Session(
-        prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=timing.is_timed
-    )
+    session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=timing.is_timed)
     nodes: tuple[Any, ...] = graph.build()
     # Timing: the graph's nodes wrapped, the trace file opened before
     # anything runs; the live view only where there is a status line.

@@ -36,7 +36,7 @@ def _collect(timing: _Timing, session: _Session) -> dict[str, Any]:
     ended = session.ended if session.ended is not None else time.monotonic()
     started = session.started if session.started is not None else ended
     wall = max(ended - started, 1e-9)
-    rows = []
+    rows: list[dict[str, Any]] = []
     nodes_total = 0
     for index, op, calls, total, p50, p99, peak in timing.recorder.summary():
         nodes_total += total
@@ -76,7 +76,17 @@ def _cell(value: float | None, digits: int = 2) -> str:
 
 
 def format_table(stats: dict[str, Any], prog: str) -> str:
-    head = ("node", "operation", "calls", "total s", "mean us", "p50 us", "p99 us", "max us", "share")
+    head = (
+        "node",
+        "operation",
+        "calls",
+        "total s",
+        "mean us",
+        "p50 us",
+        "p99 us",
+        "max us",
+        "share",
+    )
     rows = [head]
     for row in stats["rows"]:
         rows.append(
@@ -94,7 +104,17 @@ def format_table(stats: dict[str, Any], prog: str) -> str:
         )
     runtime = stats["runtime"]
     rows.append(
-        (RUNTIME, "-", "-", f"{runtime['total_s']:.6f}", "-", "-", "-", "-", f"{runtime['share']:.1%}")
+        (
+            RUNTIME,
+            "-",
+            "-",
+            f"{runtime['total_s']:.6f}",
+            "-",
+            "-",
+            "-",
+            "-",
+            f"{runtime['share']:.1%}",
+        )
     )
     widths = [max(len(row[i]) for row in rows) for i in range(len(head))]
     omitted = stats["rows_omitted"]

@@ -15,8 +15,8 @@ import sys
 import threading
 
 from orvane.cli.session import run_graph
-from orvane.cli.timing import FORMATS, TimingOptions
 from orvane.cli.status import EPILOG, STATUS_INVALID
+from orvane.cli.timing import FORMATS, TimingOptions
 from orvane.cli.verbs import add_override_option, load_graph
 
 
