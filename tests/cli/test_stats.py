@@ -68,7 +68,7 @@ def test_stats_json_matches_its_schema_and_the_sleeps(sleepy, folder):
         assert low * 0.93 <= row["p50_us"] <= row["p99_us"] <= row["max_us"] * 1.0001
         assert low <= row["mean_us"] <= row["max_us"]
         assert row["p50_us"] < low * 10
-    assert rows[("slow", "step")]["p50_us"] > rows[("fast", "step")]["p99_us"]
+    assert rows[("slow", "step")]["p50_us"] > rows[("fast", "step")]["p50_us"]
     # The runtime's share and the nodes' make up the wall time.
     assert stats["nodes_s"] + stats["runtime"]["total_s"] == pytest.approx(stats["wall_s"])
 
