@@ -78,7 +78,7 @@ def test_ctrl_c_ends_the_demo_with_one_line_and_status_130(start_demo, is_paused
     returncode = proc.wait(timeout=5)
     lines = out.rest()
     assert returncode == 130
-    last = r"orvane\.demo: interrupted after \d+ rounds?; no node finalized"
+    last = r"orvane\.demo: interrupted after \d+ rounds?; every node finalized"
     assert re.fullmatch(last, lines[-1])
     assert not any("Traceback" in line or "KeyboardInterrupt" in line for line in lines)
 

@@ -68,9 +68,10 @@ def test_every_point_is_a_row_whatever_its_end(graph):
     assert got == without_seconds(want)
     assert all(row["seconds"] > 0 for row in rows)
     assert [r["seconds"] >= 1.5 for r in rows] == [r["double.factor"] == "hang" for r in rows]
-    # The points that ran to their end each finalized once; the crashed
+    # The points that ran to their end, and those whose node raised (the
+    # runtime finalizes what was reset), each finalized once; the crashed
     # and killed ones never did.
-    assert sorted(runs(log)) == ["0 1", "0 1", "2 1", "2 4"]
+    assert sorted(runs(log)) == ["'boom' 1", "'boom' 1", "0 1", "0 1", "2 1", "2 4"]
 
 
 def test_zip_pairs_the_values_and_skip_leaves_points_out(graph):
@@ -284,4 +285,4 @@ def test_a_dask_sweep_gives_the_rows_of_a_local_one(tmp_path, cluster):
     assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
     dask = list(sweep(path, GRID, executor="dask", scheduler=cluster.scheduler_address, **options))
     assert without_seconds(dask) == without_seconds(local)
-    assert len(runs(log)) == 2 * 4
+    assert len(runs(log)) == 2 * 6  # each finalized point, once a sweep

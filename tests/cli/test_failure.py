@@ -51,6 +51,13 @@ def part(name, log, **cfg):
     return {"name": name, "component": "part", "cfg": {"log": str(log), **cfg}}
 
 
+# The command's timing wraps every node (natively); the run still finds
+# the Node inside, to give it its Runtime and the round its notes name.
+TIMED = pytest.mark.parametrize(
+    "options", [[], ["--stats"], ["--trace", "trace.json"]], ids=["plain", "stats", "trace"]
+)
+
+
 def finalized(log):
     return [line.split()[0] for line in log.read_text().splitlines() if " finalize " in line]
 
@@ -79,6 +86,19 @@ def test_the_note_comes_first_then_the_components_frames_only(parts):
     assert "orvane: node 'b' (part), step, round 3" in full.stderr.splitlines()
     assert re.search(r'runtime\.py", line \d+, in run', full.stderr)
     assert re.search(r'_node\.cpython[^"]*", line \d+, in step', full.stderr)
+
+
+@TIMED
+def test_a_timed_node_that_fails_is_named_with_its_round(parts, options):
+    log = parts / "log"
+    path = write_graph(parts, part("a", log), part("b", log, fail="step", at=3), part("c", log))
+    done = run_orvane("run", *options, path, cwd=parts)
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    start = lines.index("orvane: node 'b' (part), step, round 3")
+    assert lines[start + 1] == "Traceback (most recent call last):"
+    assert "_timing" not in done.stderr
+    assert finalized(log) == ["a", "b", "c"]
 
 
 def test_a_finalize_failure_during_the_clean_up_is_shown_with_the_original(parts):
@@ -144,7 +164,7 @@ def test_ctrl_c_finalizes_every_node_and_a_second_one_cuts_that_short(parts, sta
     assert proc.wait(timeout=15) == 130
     lines = err.rest()
     assert re.fullmatch(
-        r"orvane: interrupted after \d+ rounds; finalize was cut short: not finalized: 'b'",
+        r"orvane: interrupted after \d+ rounds; finalize was cut short; not finalized: 'b'",
         lines[-1],
     )
     assert finalized(log) == ["a", "b"]  # b's finalize began, and was cut
@@ -160,7 +180,9 @@ def test_ctrl_c_in_a_real_child_finalizes_every_node(parts, start):
         pass
     proc.send_signal(signal.SIGINT)
     assert proc.wait(timeout=15) == 130
-    assert re.fullmatch(r"orvane: interrupted after \d+ rounds", err.rest()[-1])
+    assert re.fullmatch(
+        r"orvane: interrupted after \d+ rounds; every node finalized", err.rest()[-1]
+    )
     assert finalized(log) == ["a", "b"]
 
 
@@ -198,14 +220,20 @@ USER = textwrap.dedent("""
 """)
 
 
-def test_a_component_logs_through_its_runtime_and_stops_the_command(folder):
+@TIMED
+def test_a_component_logs_through_its_runtime_and_stops_the_command(folder, options):
     (folder / "user.py").write_text(USER.replace('state.get("stop")', "True"))
     path = write_graph(folder, {"name": "me", "component": "user"})
-    done = run_orvane("run", path, cwd=folder)
+    done = run_orvane("run", *options, path, cwd=folder)
     assert done.returncode == 143, done.stderr
     lines = done.stderr.splitlines()
-    assert "reset me at round 0" in lines and "finalize me at round 3" in lines
-    assert lines[-1] == "orvane: the graph ended with orvane.signal.exit_stopped after 3 rounds"
+    # Through the node's logger, which the command's lines name.
+    assert "WARNING orvane.node.me: reset me at round 0" in lines
+    assert "WARNING orvane.node.me: finalize me at round 3" in lines
+    ended = "orvane: the graph ended with orvane.signal.exit_stopped after 3 rounds"
+    # The last line, but for the statistics, which come after it.
+    after = lines[lines.index(ended) + 1 :]
+    assert after == [] or (options == ["--stats"] and after[0].startswith("orvane: statistics"))
 
 
 def test_pause_step_and_release_from_a_thread_of_a_component(folder):

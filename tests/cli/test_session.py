@@ -50,7 +50,8 @@ def test_ctrl_c_ends_with_130_and_one_line(folder, start, is_paused):
     proc.send_signal(signal.SIGINT)
     assert proc.wait(timeout=15) == 130
     lines = err.rest()
-    assert re.fullmatch(r"orvane: interrupted after \d+ rounds?; no node finalized", lines[-1])
+    assert re.fullmatch(r"orvane: interrupted after \d+ rounds?; every node finalized", lines[-1])
+    assert (folder / "log").read_text().splitlines()[-1] == "finalize"
     assert not any("Traceback" in line or "KeyboardInterrupt" in line for line in lines)
 
 

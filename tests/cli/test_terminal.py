@@ -497,8 +497,8 @@ def test_q_in_a_long_step_answers_at_once(folder, screen, then):
         assert shown.proc.wait(timeout=30) == 130
         rows = shown.until(lambda rows, y: any("interrupted" in row for row in rows))
         last = [row for row in rows if row][-1]
-        assert last == "orvane: interrupted after 2 rounds while it stopped; no node finalized"
-        assert mark.read_text() == ""
+        assert last == "orvane: interrupted after 2 rounds while it stopped; every node finalized"
+        assert mark.read_text() == "finalized"
         assert not any("SIGTERM" in row for row in rows)
 
 

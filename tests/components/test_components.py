@@ -78,7 +78,9 @@ def test_a_malformed_file_ends_the_command_with_the_place(tmp_path):
     )
     done = run_orvane("run", graph, cwd=tmp_path)
     assert done.returncode == 1
-    assert "InputError: jsonl_reader of 'in.jsonl': in.jsonl:2:7: not valid JSON" in done.stderr
+    lines = done.stderr.splitlines()
+    assert "orvane: node 'read' (orvane.components.jsonl_reader), step, round 2" in lines
+    assert "orvane.components.InputError: in.jsonl:2:7: not valid JSON: Expecting value" in lines
     assert (tmp_path / "out.jsonl").read_text() == '{"a": 1}\n'
 
 

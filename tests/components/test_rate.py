@@ -77,14 +77,15 @@ def test_an_overrun_is_counted_and_logged_and_reanchors(caplog):
     times = []
     # Round 3 takes 3 periods, round 6 half a period more than one.
     delays = [0, 0, 0.06, 0, 0, 0.03, 0, 0, 0, 0]
-    caplog.set_level(logging.WARNING, logger="orvane.node.rate")
-    node = Node(rate, {"hz": hz})
+    caplog.set_level(logging.WARNING, logger="orvane.node.pace")
+    node = Node(rate, {"hz": hz}, name="pace")
     run((Node(counter, {"rounds": len(delays)}), Node(probe(times, delays)), node))
     assert node.outputs["overruns"] >= 2
-    records = [r for r in caplog.records if r.name == "orvane.node.rate"]
+    # On the node's own logger, which names the node: the text need not.
+    records = [r for r in caplog.records if r.name == "orvane.node.pace"]
     assert records, "no warning logged"
     text = records[0].getMessage()
-    assert "rate: a round overran its period of 20 ms by" in text
+    assert text.startswith("a round overran its period of 20 ms by"), text
     assert "the deadlines start again from it" in text
     # Re-anchored, not a burst: the round after the long one still waits a
     # whole period after the long round's rate step.
@@ -93,10 +94,10 @@ def test_an_overrun_is_counted_and_logged_and_reanchors(caplog):
 
 
 def test_overrun_warnings_are_limited_to_one_a_second(caplog):
-    caplog.set_level(logging.WARNING, logger="orvane.node.rate")
-    node = Node(rate, {"hz": 1000.0})
+    caplog.set_level(logging.WARNING, logger="orvane.node.pace")
+    node = Node(rate, {"hz": 1000.0}, name="pace")
     run((Node(counter, {"rounds": 30}), Node(probe([], [0.003] * 30)), node))
-    records = [r for r in caplog.records if r.name == "orvane.node.rate"]
+    records = [r for r in caplog.records if r.name == "orvane.node.pace"]
     assert node.outputs["overruns"] >= 29
     assert 1 <= len(records) < node.outputs["overruns"]
 
@@ -105,15 +106,16 @@ def test_overrun_warnings_are_limited_to_one_a_second(caplog):
     "cfg, error, text",
     [
         ({"hz": 0}, ValueError, "'hz' must be a positive finite number, not 0"),
-        ({"hz": -5.0}, ValueError, "positive finite"),
-        ({"hz": float("inf")}, ValueError, "positive finite"),
+        ({"hz": -5.0}, ValueError, "'hz' must be a positive finite number, not -5.0"),
+        ({"hz": float("inf")}, ValueError, "'hz' must be a positive finite number, not inf"),
         ({"hz": "10"}, TypeError, "'hz' must be a number, not '10'"),
         ({"hz": 10, "window": 0}, ValueError, "'window' must be a positive integer"),
     ],
 )
 def test_bad_configuration_names_the_node(cfg, error, text):
-    with pytest.raises(error, match="^rate: .*" + text.replace("(", r"\(")):
-        run((Node(rate, cfg),))
+    with pytest.raises(error, match="^" + text.replace("(", r"\(")) as info:
+        run((Node(rate, cfg, name="pace"),))
+    assert info.value.__notes__ == ["node 'pace' (orvane.components.rate), reset, round 0"]
 
 
 def test_the_declaration_requires_hz():
@@ -126,8 +128,8 @@ def test_single_steps_do_not_wait_and_a_pause_is_no_overrun(caplog):
     # Paused from the start, then three single steps: the rate node's step
     # does not sleep out its 2-second period in any of them, and neither
     # they nor the pause count as overruns.
-    caplog.set_level(logging.WARNING, logger="orvane.node.rate")
-    node = Node(rate, {"hz": 0.5})
+    caplog.set_level(logging.WARNING, logger="orvane.node.pace")
+    node = Node(rate, {"hz": 0.5}, name="pace")
     main = threading.main_thread().ident
     steps = []
 
@@ -151,7 +153,7 @@ def test_single_steps_do_not_wait_and_a_pause_is_no_overrun(caplog):
     assert len(steps) == 3
     assert time.monotonic() - started < 1.9  # one period would be 2 s
     assert node.outputs["overruns"] == 0
-    assert not [r for r in caplog.records if r.name == "orvane.node.rate"]
+    assert not [r for r in caplog.records if r.name == "orvane.node.pace"]
 
 
 # A long period (5 s): a request acted on only after the sleep would come

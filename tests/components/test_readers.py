@@ -24,7 +24,7 @@ def collector(seen):
 
 
 def read_all(component, path, **cfg):
-    reader = Node(component, {"path": str(path), **cfg})
+    reader = Node(component, {"path": str(path), **cfg}, name="read")
     seen = []
     result = run((reader, Node(collector(seen), inputs=reader.outputs)))
     return result, seen
@@ -107,10 +107,12 @@ def test_malformed_input_names_the_node_and_the_place(tmp_path, component, text,
         path.write_text(text)
     with pytest.raises(InputError) as info:
         read_all(component, path)
-    name = component.__name__.rsplit(".", 1)[1]
+    # The message names the place; the node's note names the node, once.
     message = str(info.value)
-    assert message.startswith(f"{name} of {str(path)!r}: {path}{where}"), message
+    assert message.startswith(f"{path}{where}"), message
     assert fault in message
+    assert "node " not in message
+    assert info.value.__notes__[0].startswith(f"node 'read' ({component.__name__}), ")
     assert info.value.path == str(path)
     assert info.value.line == int(where.split(":")[1])
 
@@ -118,8 +120,9 @@ def test_malformed_input_names_the_node_and_the_place(tmp_path, component, text,
 @pytest.mark.parametrize("component", [jsonl_reader, csv_reader], ids=["jsonl", "csv"])
 def test_a_missing_file_names_the_node(tmp_path, component):
     path = tmp_path / "missing.data"
-    with pytest.raises(FileNotFoundError, match="of .*missing.data.*: cannot open for reading"):
+    with pytest.raises(FileNotFoundError, match="cannot open for reading.*missing.data") as info:
         read_all(component, path)
+    assert info.value.__notes__ == [f"node 'read' ({component.__name__}), reset, round 0"]
 
 
 @pytest.mark.parametrize(

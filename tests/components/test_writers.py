@@ -29,7 +29,7 @@ def source(records):
 
 def write_all(component, records, path, **cfg):
     src = Node(source(records))
-    return run((src, Node(component, {"path": str(path), **cfg}, inputs=src.outputs)))
+    return run((src, Node(component, {"path": str(path), **cfg}, inputs=src.outputs, name="out")))
 
 
 def read_jsonl(path):
@@ -79,9 +79,10 @@ def test_csv_refuses_an_entry_outside_its_header_naming_the_node(tmp_path):
     with pytest.raises(ValueError) as info:
         write_all(csv_writer, [{"a": 1}, {"a": 2, "z": 3}], path)
     assert str(info.value) == (
-        f"csv_writer of {str(path)!r}: round 2 brings entries that are not columns of the"
-        " file: 'z' (the header, from the first round: 'a'); give 'keys' to choose the columns"
+        f"{path}: entries that are not columns of the file: 'z' (the header, from the"
+        " first round: 'a'); give 'keys' to choose the columns"
     )
+    assert info.value.__notes__ == ["node 'out' (orvane.components.csv_writer), step, round 2"]
     assert read_csv(path) == [["a"], ["1"]]  # what was written is there
 
 
@@ -124,8 +125,9 @@ def test_every_reset_starts_the_file_again(tmp_path, component):
 
 def test_jsonl_names_an_entry_json_cannot_hold(tmp_path):
     path = tmp_path / "out.jsonl"
-    with pytest.raises(TypeError, match=r"of '.*out.jsonl': round 2: the entry 'when' \(object\)"):
+    with pytest.raises(TypeError, match=r"^.*out.jsonl: the entry 'when' \(object\)") as info:
         write_all(jsonl_writer, [{"when": 1}, {"when": object()}], path)
+    assert info.value.__notes__ == ["node 'out' (orvane.components.jsonl_writer), step, round 2"]
     assert read_jsonl(path) == [{"when": 1}]
 
 
@@ -147,6 +149,7 @@ def test_bad_keys_are_refused_at_reset(tmp_path, component, cfg, error, text):
 @pytest.mark.parametrize("component", [jsonl_writer, csv_writer], ids=["jsonl", "csv"])
 def test_a_file_that_cannot_be_opened_names_the_node(tmp_path, component):
     (tmp_path / "taken").write_text("a file, not a folder")
-    node = Node(component, {"path": str(tmp_path / "taken" / "out")})
-    with pytest.raises(OSError, match="of .*out.*: cannot open for writing"):
+    node = Node(component, {"path": str(tmp_path / "taken" / "out")}, name="out")
+    with pytest.raises(OSError, match="cannot open for writing.*taken/out") as info:
         node.reset()
+    assert info.value.__notes__ == [f"node 'out' ({component.__name__}), reset"]

@@ -36,7 +36,9 @@ The package, one job a module:
     a node's failure as the command shows it: its note, the traceback of
     the components' code, the clean-up's failures
 ``timing``
-    ``--stats``: the timed nodes and their table
+    what a run times (``--stats``, ``--trace``, ``--top``): the timed nodes
+``stats``, ``trace``, ``top``
+    the statistics, the trace file, the live view
 ``ownership``
     the process's signals while the command has them: ``command``
 ``status``

@@ -54,6 +54,8 @@ class _Rounds:
         session.count += 1
         if session.is_paused:
             session.say(f"stepped to round {session.count}")
+        if session.timing is not None:
+            session.timing.after_round(session)
         if self._is_plain:
             return ()
         console = self._console

@@ -12,6 +12,7 @@ says what happens; the terminal is ``terminal``'s, the signals
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import signal
 import sys
@@ -35,7 +36,7 @@ from orvane.cli.status import (
 )
 from orvane.cli.streams import _silence_stdout
 from orvane.cli.terminal import _Console, _is_foreground_terminal, _rounds, _Watching
-from orvane.cli.timing import _print_stats, _Timed
+from orvane.cli.timing import TimingOptions, _Timing
 
 
 def run_graph(
@@ -51,6 +52,7 @@ def run_graph(
     log_file: str | None = None,
     finalize_on_error: bool = True,
     full_traceback: bool = False,
+    timing: TimingOptions | None = None,
 ) -> int:
     """
     Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
@@ -66,6 +68,9 @@ def run_graph(
     runtime's frames (every frame with ``full_traceback``), then any
     failure of a finalize that ran after it. Unless ``finalize_on_error``
     is false, every node that was reset is finalized first.
+
+    ``timing`` says what of the run is timed (``stats`` true alone is
+    ``TimingOptions(stats=True)``); without either, nothing is.
 
     For the length of the call (of the process, under ``command``) the
     process's SIGTERM, SIGUSR1 and SIGUSR2 are held: a control signal sent
@@ -87,7 +92,7 @@ def run_graph(
             max_rounds=max_rounds,
             delay=delay,
             quiet=quiet,
-            stats=stats,
+            timing=timing if timing is not None else TimingOptions(stats=stats),
             log_level=log_level,
             log_file=log_file,
             finalize_on_error=finalize_on_error,
@@ -107,13 +112,13 @@ def _run_graph(
     max_rounds: int | None,
     delay: float,
     quiet: bool,
-    stats: bool,
+    timing: TimingOptions,
     log_level: str,
     log_file: str | None,
     finalize_on_error: bool,
     full_traceback: bool,
 ) -> int:
-    session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
+    session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=timing.is_timed)
     try:
         file = None if log_file is None else open_file(log_file)
     except OSError as exc:
@@ -124,7 +129,7 @@ def _run_graph(
             graph,
             session,
             paused=paused,
-            stats=stats,
+            timing=timing,
             finalize_on_error=finalize_on_error,
             full_traceback=full_traceback,
         )
@@ -135,14 +140,23 @@ def _run_built(
     session: _Session,
     *,
     paused: bool,
-    stats: bool,
+    timing: TimingOptions,
     finalize_on_error: bool,
     full_traceback: bool,
 ) -> int:
     nodes: tuple[Any, ...] = graph.build()
-    if stats:
-        nodes = tuple(_Timed(node) for node in nodes)
-    timed = nodes
+    # Timing: the graph's nodes wrapped, the trace file opened before
+    # anything runs; the live view only where there is a status line.
+    if not session.is_status and timing.top:
+        timing = dataclasses.replace(timing, top=False)
+    if timing.is_timed:
+        try:
+            session.timing = _Timing(timing, graph, nodes)
+        except OSError as exc:
+            session.console.say(f"cannot write the trace {timing.trace}: {exc.strerror or exc}")
+            return STATUS_INVALID
+        nodes = session.timing.nodes
+    session.graph_path = graph.path
     nodes = session.wrap(nodes)
     quiet = session.quiet
     _hold.quiet = quiet
@@ -211,8 +225,8 @@ def _run_built(
         status = STATUS_FAILED
     finally:
         _hold.after_run()
-        if stats and session.started is not None:
-            _print_stats(timed, session)
+        if session.timing is not None:
+            session.timing.finish(session, sig)
     if _hold.is_terminated and status != STATUS_TERMINATED:
         session.say(f"stopped by SIGTERM after {_rounds(session.count)}")
         status = STATUS_TERMINATED
@@ -246,6 +260,8 @@ class _Session:
         self.noted: dict[str, set[int]] = {"reset": set(), "finalize": set()}
         self.watched: tuple[Any, ...] = ()
         self.is_stop_said = False
+        self.timing: _Timing | None = None
+        self.graph_path: object = None
         # Without a need for them, the graph runs with no node of ours.
         self.is_counting = not quiet or stats or max_rounds is not None or bool(delay)
 
@@ -286,11 +302,15 @@ class _Session:
         else:
             how = f"kill -USR2 {self.pid} steps one round, kill -USR1 {self.pid} releases"
         self.say(f"paused {where}; {how}")
+        if self.timing is not None:
+            self.timing.on_pause()
         self.console.draw_status(self)
 
     def on_release(self) -> None:
         self.is_paused = False
         self.console.on_release()
+        if self.timing is not None:
+            self.timing.on_release()
         self.say("released")
         self.console.draw_status(self)
 

@@ -22,8 +22,9 @@ exit status:
   4    exit_ex_controlled
   5    exit_ex_immediate
   130  Ctrl-C (SIGINT): the run was interrupted (also while it stopped),
-       every node that was reset finalized; a second Ctrl-C cuts that
-       short, and the last line says which nodes were not finalized
+       every node that was reset finalized, as the last line says; a
+       second Ctrl-C cuts that short, and the line names the nodes it
+       left not finalized
   141  a pipe the graph writes to was closed (orvane run ... | head), or the
        one orvane check prints its table to
   143  stopped by SIGTERM (kill PID, or the key q), or SIGHUP (the terminal

@@ -8,7 +8,9 @@ same terminal (``_Guarded``), the thread that redraws the status line
 (``_Watching``), and whether a stream is a terminal this process may
 use without being stopped (in the foreground).
 
-The status line stays on screen while the graph runs. What the graph
+The status line stays on screen while the graph runs (with ``--top``, the
+live view's lines under it: the status line and they are drawn, erased
+and redrawn in place as one block). What the graph
 writes through ``sys.stdout`` or ``sys.stderr`` to the same terminal
 takes it out of the way first: the line is erased, and where the
 graph's output had ended in the middle of a line (the status line then
@@ -233,7 +235,8 @@ class _Console:
         self.is_mode_lost: Callable[[], bool] | None = None
         self._base: tuple[float, int] | None = None  # where the rate is measured from
         self._rate: float | None = None
-        self._text = ""
+        self._text = ""  # the block drawn: the status line, the live view's lines
+        self._rows = 1  # the rows it takes; the cursor is at the end of the last
 
     # The graph's output on the same terminal.
 
@@ -258,7 +261,7 @@ class _Console:
         if not _is_foreground_terminal(self.stream):
             # The terminal is the shell's now: what is on it is not ours.
             return
-        codes = "\r\x1b[K"
+        codes = self._erasing()
         if self._is_below:
             self._is_below = False
             if self._back is None:
@@ -303,7 +306,7 @@ class _Console:
             is_drawn = self.is_drawn and _is_foreground_terminal(self.stream)
             if is_drawn:
                 # On the status line's row, which is below any output.
-                codes = "\r\x1b[K"
+                codes = self._erasing()
                 self.is_drawn = self._is_below = False
             elif self.is_status and not self._is_fresh:
                 # After a partial line of the graph's: below it.
@@ -320,10 +323,18 @@ class _Console:
         """The status line erased for good; the cursor on a line of its own."""
         with self.lock:
             if self.is_drawn and _is_foreground_terminal(self.stream):
-                self._write("\r\x1b[K")
+                self._write(self._erasing())
                 if self._is_below:
                     self._column, self._is_fresh = 0, True
             self.is_drawn = self._is_below = False
+
+    def _erasing(self) -> str:
+        """
+        The codes that erase the drawn block, from the end of its last row,
+        and leave the cursor at the start of its first (the status line's).
+
+        """
+        return "\r\x1b[K" + "\x1b[A\r\x1b[K" * (self._rows - 1)
 
     def _write(self, text: str) -> bool:
         try:
@@ -380,12 +391,17 @@ class _Console:
             if self.is_mode_lost is not None and self.is_mode_lost():
                 # Back from the shell, before the keys are: they come first.
                 return
-            text = self.status_text(session, time.monotonic())
-            # One line of the terminal, or erasing it would leave the rest
-            # (a terminal that tells no width is taken as wide enough).
+            lines = [self.status_text(session, time.monotonic())]
+            # The live view (--top) under the status line.
+            timing = getattr(session, "timing", None)
+            if timing is not None:
+                lines += timing.top_lines()
+            # Each one row of the terminal, or erasing them would leave the
+            # rest (a terminal that tells no width is taken as wide enough).
             columns = self._columns()
             if columns > 1:
-                text = text[: columns - 1]
+                lines = [line[: columns - 1] for line in lines]
+            text = "\n".join(lines)
             if self.is_drawn and text == self._text:
                 return
             self._flush_guarded()
@@ -404,10 +420,14 @@ class _Console:
             self._draw(text)
 
     def _draw(self, text: str) -> None:
-        if self._write("\r\x1b[K" + text):
+        # Over the block drawn before, if it is still there: in place. Each
+        # row from its start, cleared (the terminal makes \n a \r\n).
+        codes = self._erasing() if self.is_drawn else "\r\x1b[K"
+        if self._write(codes + text.replace("\n", "\n\r\x1b[K")):
             self.is_drawn = True
             self.is_taken = False
             self._text = text
+            self._rows = text.count("\n") + 1
 
     def _columns(self) -> int:
         try:

@@ -1,87 +1,148 @@
 """
-Per-node timing for ``--stats``: ``_Timed`` wraps a node and times
-each of its operations; ``_print_stats`` writes the table of calls,
-totals, means and shares of the run's wall time at the end.
+The timing of a run for ``--stats``, ``--trace`` and ``--top``: which of
+them a run asks for (``TimingOptions``), and the run's ``_Timing``, which
+wraps every node of the graph in the native ``orvane._timing.Timed``
+(one clock read per operation boundary), marks pauses, releases, single
+steps and stops in the trace, and at the end writes the statistics
+(``stats``) and closes the trace (``trace``).
 
-Whether a run is timed, and when the table is printed, is
-``session``'s.
+Without any of the options nothing is timed: the graph's nodes run
+unwrapped.
 
 """
 
 from __future__ import annotations
 
+import dataclasses
 import time
 from typing import TYPE_CHECKING, Any
 
-from orvane.cli.terminal import _rounds
+import orvane.runtime
+import orvane.signal
 
 if TYPE_CHECKING:
+    from orvane import graphfile
     from orvane.cli.session import _Session
+    from orvane.cli.trace import _TraceWriter
 
 
-class _Timed:
+@dataclasses.dataclass(frozen=True)
+class TimingOptions:
+    """What a run times, and where it writes what it found."""
+
+    stats: bool = False
+    stats_format: str = "table"
+    stats_file: str | None = None
+    stats_top: int | None = None
+    trace: str | None = None
+    trace_rounds: tuple[int, int] = (0, -1)
+    top: bool = False
+
+    @property
+    def is_timed(self) -> bool:
+        return self.stats or self.trace is not None or self.top
+
+
+#: The forms of the statistics (``--stats-format``).
+FORMATS = ("table", "json", "csv")
+#: Trace events held in memory between two writes of the trace file.
+TRACE_CHUNK = 8192
+#: The longest a trace event waits in memory while rounds go on (seconds).
+TRACE_FLUSH_INTERVAL = 0.5
+
+
+class _Timing:
     """
-    A node whose operations are timed: wraps one node of the graph when
-    ``--stats`` asks for it (and only then).
+    One run's timing: the recorder, the timed nodes, the trace file.
 
     """
 
-    __orvane_wraps__ = "node"
+    def __init__(
+        self, options: TimingOptions, graph: graphfile.Graph, nodes: tuple[Any, ...]
+    ) -> None:
+        from orvane import _timing
 
-    def __init__(self, node: Any) -> None:
-        self.node = node
-        self.name = node.name
-        self.calls = {"reset": 0, "step": 0, "finalize": 0}
-        self.total = {"reset": 0.0, "step": 0.0, "finalize": 0.0}
+        self.options = options
+        self.names = [str(getattr(node, "name", index)) for index, node in enumerate(nodes)]
+        self.trace: _TraceWriter | None = None
+        self.is_stop_marked = False
+        self._flushed = time.monotonic()
+        kwargs: dict[str, Any] = {"stats": options.stats or options.top}
+        if options.trace is not None:
+            from orvane.cli.trace import _TraceWriter
 
-    def reset(self) -> Any:
-        start = time.perf_counter()
-        try:
-            return self.node.reset()
-        finally:
-            self.total["reset"] += time.perf_counter() - start
-            self.calls["reset"] += 1
+            # Opened here, so that a file that cannot be written ends the
+            # command before anything runs.
+            self.trace = _TraceWriter(options.trace, graph, self.names)
+            first, last = options.trace_rounds
+            kwargs.update(
+                capacity=TRACE_CHUNK,
+                first_round=first,
+                last_round=last,
+                heads=self.trace.heads,
+                instant_head=self.trace.instant_head,
+                on_full=self.flush,
+            )
+        self.recorder = _timing.Recorder(len(nodes), **kwargs)
+        self.nodes = tuple(_timing.Timed(node, self.recorder, i) for i, node in enumerate(nodes))
+        self.top = None
+        if options.top:
+            from orvane.cli.top import _Top
 
-    def step(self) -> Any:
-        start = time.perf_counter()
-        try:
-            return self.node.step()
-        finally:
-            self.total["step"] += time.perf_counter() - start
-            self.calls["step"] += 1
+            self.top = _Top(self.recorder, self.names)
 
-    def finalize(self) -> Any:
-        start = time.perf_counter()
-        try:
-            return self.node.finalize()
-        finally:
-            self.total["finalize"] += time.perf_counter() - start
-            self.calls["finalize"] += 1
+    def top_lines(self) -> list[str]:
+        """The live view's lines under the status line (none without --top)."""
+        return self.top.lines() if self.top is not None else []
 
+    # While the run lasts.
 
-def _print_stats(nodes: tuple[Any, ...], session: _Session) -> None:
-    ended = session.ended if session.ended is not None else time.monotonic()
-    started = session.started if session.started is not None else ended
-    wall = max(ended - started, 1e-9)
-    rows = [("node", "operation", "calls", "total s", "mean us", "share")]
-    for node in nodes:
-        if not isinstance(node, _Timed):
-            continue
-        for op in ("reset", "step", "finalize"):
-            calls, total = node.calls[op], node.total[op]
-            mean = f"{total / calls * 1e6:.2f}" if calls else "-"
-            rows.append((node.name, op, str(calls), f"{total:.6f}", mean, f"{total / wall:.1%}"))
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    lines = [
-        f"{session.prog}: statistics of {_rounds(session.count)} in {wall:.3f} s"
-        " (share: of the run's wall time)"
-    ]
-    for row in rows:
-        cells = [row[0].ljust(widths[0]), row[1].ljust(widths[1])]
-        cells += [cell.rjust(width) for cell, width in zip(row[2:], widths[2:], strict=True)]
-        lines.append("  ".join(cells))
-    try:
-        session.stream.write("\n".join(lines) + "\n")
-        session.stream.flush()
-    except (OSError, ValueError, AttributeError):
-        pass
+    def flush(self) -> None:
+        if self.trace is not None:
+            self.trace.write(self.recorder.drain())
+            self._flushed = time.monotonic()
+
+    def on_pause(self) -> None:
+        from orvane import _timing
+
+        self.recorder.mark(_timing.MARK_PAUSE)
+        # A paused run's file is as far as the run got.
+        self.flush()
+
+    def on_release(self) -> None:
+        from orvane import _timing
+
+        self.recorder.mark(_timing.MARK_RELEASE)
+
+    def after_round(self, session: _Session) -> None:
+        """At the end of every round, from the command's counting node."""
+        from orvane import _timing
+
+        if session.is_paused:
+            self.recorder.mark(_timing.MARK_SINGLE_STEP)
+        if not self.is_stop_marked and orvane.runtime._is_stopping():
+            self.is_stop_marked = True
+            self.recorder.mark(_timing.MARK_STOP)
+        if self.trace is not None and self.recorder.used:
+            if time.monotonic() - self._flushed >= TRACE_FLUSH_INTERVAL:
+                self.flush()
+
+    # At the end.
+
+    def finish(self, session: _Session, sig: object) -> None:
+        """Close the trace and write the statistics, however the run ended."""
+        from orvane import _timing
+
+        if self.trace is not None:
+            if not self.is_stop_marked and sig == getattr(orvane.signal, "exit_stopped", None):
+                self.is_stop_marked = True
+                self.recorder.mark(_timing.MARK_STOP)
+            try:
+                self.flush()
+                self.trace.close(self.recorder.now(), self.recorder.round, sig)
+            except OSError as exc:
+                session.say(f"the trace {self.options.trace} is incomplete: {exc.strerror or exc}")
+        if self.options.stats and session.started is not None:
+            from orvane.cli.stats import _write_stats
+
+            _write_stats(self, session)

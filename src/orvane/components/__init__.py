@@ -30,8 +30,9 @@ names it by its import path (``component = "orvane.components.rate"``).
 
 The writers write every round out to the file as they write it, so a
 graph that ends by any road leaves complete what they wrote. Bad input
-raises ``InputError`` (a ValueError) naming the node and, for a file
-read, the place (``file:line:column``). The page ``docs/components.md``
+raises ``InputError`` (a ValueError) naming the place (``file:line:column``
+of a file read); the note that a ``Node`` adds to every exception of its
+operations names the node, the operation and the round. The page ``docs/components.md``
 gives each one's configuration and outputs.
 
 """

@@ -1,6 +1,12 @@
 """
-What the components share: the prefix of their messages, their logger,
-the files they open, and the entries of a mapping they write.
+What the components share: their logger, the files they open, the
+places their messages name, and the entries of a mapping they write.
+
+A component's messages say what is wrong and where in its data
+(``in.jsonl:2:7: not valid JSON``), never which node it is: a ``Node``
+adds to every exception of its operations a note naming the node, its
+component, the operation and the round, and a node's logger is named
+after the node (``orvane.node.<name>``).
 
 """
 
@@ -20,6 +26,8 @@ class InputError(ValueError):
 
     """
 
+    __module__ = "orvane.components"  # where it is imported from
+
     def __init__(
         self,
         text: str,
@@ -31,22 +39,6 @@ class InputError(ValueError):
         self.path = path
         self.line = line
         self.column = column
-
-
-def label(runtime: Any, component: str, cfg: Mapping[str, Any]) -> str:
-    """
-    How a node's messages start: ``node 'name' (component)`` where the
-    runtime gives the node's name, else the component and its file
-    (``jsonl_reader of 'in.jsonl'``), else the component alone.
-
-    """
-    name = getattr(runtime, "name", None)
-    if isinstance(name, str):
-        return f"node {name!r} ({component})"
-    path = cfg.get("path") if isinstance(cfg, Mapping) else None
-    if isinstance(path, (str, os.PathLike)):
-        return f"{component} of {os.fspath(path)!r}"
-    return component
 
 
 def logger(runtime: Any, component: str) -> logging.Logger:
@@ -72,10 +64,10 @@ def where(path: str, line: int | None = None, column: int | None = None) -> str:
     return text
 
 
-def open_for_writing(node: str, path: str, newline: str | None) -> IO[str]:
+def open_for_writing(path: str, newline: str | None) -> IO[str]:
     """
     ``path`` created or truncated, its missing folders made, as UTF-8
-    text written out at every newline; an OSError names the node.
+    text written out at every newline; an OSError says what failed.
 
     """
     try:
@@ -84,39 +76,39 @@ def open_for_writing(node: str, path: str, newline: str | None) -> IO[str]:
             os.makedirs(folder, exist_ok=True)
         return open(path, "w", encoding="utf-8", newline=newline)
     except OSError as exc:
-        raise _named(exc, node, "cannot open for writing", path) from exc
+        raise _named(exc, "cannot open for writing", path) from exc
 
 
-def open_for_reading(node: str, path: str) -> IO[bytes]:
+def open_for_reading(path: str) -> IO[bytes]:
     """
     ``path`` opened for reading, as bytes: the readers decode a line at a
     time, so that text that is not UTF-8 is found on its line. An OSError
-    names the node.
+    says what failed.
 
     """
     try:
         return open(path, "rb")
     except OSError as exc:
-        raise _named(exc, node, "cannot open for reading", path) from exc
+        raise _named(exc, "cannot open for reading", path) from exc
 
 
-def decode(node: str, path: str, number: int, raw: bytes) -> str:
+def decode(path: str, number: int, raw: bytes) -> str:
     """Line ``number`` of ``path`` as text; InputError where it is not UTF-8."""
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError as exc:
         column = exc.start + 1
         raise InputError(
-            f"{node}: {where(path, number, column)}: not UTF-8 text ({exc.reason})",
+            f"{where(path, number, column)}: not UTF-8 text ({exc.reason})",
             path,
             number,
             column,
         ) from None
 
 
-def _named(exc: OSError, node: str, what: str, path: str) -> OSError:
+def _named(exc: OSError, what: str, path: str) -> OSError:
     # OSError(errno, ...) is of the errno's kind (FileNotFoundError, ...).
-    return OSError(exc.errno, f"{node}: {what}: {exc.strerror}", path)
+    return OSError(exc.errno, f"{what}: {exc.strerror}", path)
 
 
 def entries(inputs: Mapping[Any, Any], keys: Iterable[str] | None) -> dict[Any, Any]:
@@ -137,12 +129,12 @@ def entries(inputs: Mapping[Any, Any], keys: Iterable[str] | None) -> dict[Any, 
     return {key: inputs[key] if key in inputs else None for key in keys}
 
 
-def check_keys(node: str, keys: object) -> list[str] | None:
+def check_keys(keys: object) -> list[str] | None:
     """``keys`` of a writer's cfg: None, or a list of distinct strings."""
     if keys is None:
         return None
     if not isinstance(keys, (list, tuple)) or not all(isinstance(k, str) for k in keys):
-        raise TypeError(f"{node}: 'keys' must be a list of strings, not {keys!r}")
+        raise TypeError(f"'keys' must be a list of strings, not {keys!r}")
     if len(set(keys)) != len(keys):
-        raise ValueError(f"{node}: 'keys' names an entry twice: {list(keys)!r}")
+        raise ValueError(f"'keys' names an entry twice: {list(keys)!r}")
     return list(keys)

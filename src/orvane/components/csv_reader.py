@@ -16,8 +16,9 @@ dialect; a quoted field may span lines), a row at a time, never whole;
 it is opened at every reset and closed at finalize. A row with more or
 fewer fields than the header, a header that names a column twice or
 leaves one unnamed, and text that is not UTF-8 raise
-``orvane.components.InputError`` (a ValueError) naming the node and the
-place, ``file:line``.
+``orvane.components.InputError`` (a ValueError) naming the place,
+``file:line``; the node's note names the node, the operation and the
+round.
 
 Configuration (``CONFIG``):
 
@@ -35,7 +36,7 @@ from collections.abc import Iterator, Mapping, MutableMapping
 from typing import IO, Any
 
 import orvane.signal
-from orvane.components._common import InputError, decode, label, open_for_reading, where
+from orvane.components._common import InputError, decode, open_for_reading, where
 from orvane.config import REQUIRED, Option, Schema
 
 CONFIG: Schema = {
@@ -55,16 +56,14 @@ def reset(
     Open the file and read its header; end the graph if it has no row.
 
     """
-    node = label(runtime, "csv_reader", cfg)
     loop = cfg.get("loop", False)
     if not isinstance(loop, bool):
-        raise TypeError(f"{node}: 'loop' must be true or false, not {loop!r}")
+        raise TypeError(f"'loop' must be true or false, not {loop!r}")
     _close(state)
     _clear(state, outputs)
-    state["node"] = node
     state["path"] = path = cfg["path"]
     state["loop"] = loop
-    state["file"] = open_for_reading(node, path)
+    state["file"] = open_for_reading(path)
     _start(state)
     header = _next_row(state)
     if header is not None:
@@ -73,7 +72,7 @@ def reset(
     state["next"] = None if header is None else _next_row(state)
     if state["next"] is None:
         if loop:
-            raise InputError(f"{node}: {path}: no row to read again and again", path)
+            raise InputError(f"{path}: no row to read again and again", path)
         return (orvane.signal.exit_ok,)
     return ()
 
@@ -90,8 +89,7 @@ def step(
     if len(row) != len(header):
         path = state["path"]
         raise InputError(
-            f"{state['node']}: {where(path, line)}: {_fields(len(row))} where the header"
-            f" has {_fields(len(header))}",
+            f"{where(path, line)}: {_fields(len(row))} where the header has {_fields(len(header))}",
             path,
             line,
         )
@@ -108,7 +106,7 @@ def step(
         state["next"] = _next_row(state)
         if state["next"] is None:  # the file was emptied meanwhile
             path = state["path"]
-            raise InputError(f"{state['node']}: {path}: no row left to read again", path)
+            raise InputError(f"{path}: no row left to read again", path)
     return ()
 
 
@@ -128,13 +126,13 @@ def finalize(
 
 
 def _start(state: MutableMapping[str, Any]) -> None:
-    state["reader"] = csv.reader(_lines(state["node"], state["path"], state["file"]))
+    state["reader"] = csv.reader(_lines(state["path"], state["file"]))
 
 
-def _lines(node: str, path: str, file: IO[bytes]) -> Iterator[str]:
+def _lines(path: str, file: IO[bytes]) -> Iterator[str]:
     # The file's lines as text, each decoded on its own.
     for number, raw in enumerate(file, start=1):
-        yield decode(node, path, number, raw)
+        yield decode(path, number, raw)
 
 
 def _next_row(state: MutableMapping[str, Any]) -> tuple[int, list[str]] | None:
@@ -147,7 +145,7 @@ def _next_row(state: MutableMapping[str, Any]) -> tuple[int, list[str]] | None:
             row = next(reader, None)
         except csv.Error as exc:
             raise InputError(
-                f"{state['node']}: {where(path, reader.line_num)}: not valid CSV: {exc}",
+                f"{where(path, reader.line_num)}: not valid CSV: {exc}",
                 path,
                 reader.line_num,
             ) from None
@@ -166,7 +164,7 @@ def _check_header(state: MutableMapping[str, Any], found: tuple[int, list[str]])
         if name in seen:
             fault = f"the header names the column {name!r} twice"
         if fault:
-            raise InputError(f"{state['node']}: {where(path, line)}: {fault}", path, line)
+            raise InputError(f"{where(path, line)}: {fault}", path, line)
         seen.add(name)
 
 

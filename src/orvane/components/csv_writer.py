@@ -6,8 +6,8 @@ The columns are ``keys`` when given, else the entries of the first
 round's ``inputs`` in their order; the header row names them. Each step
 writes one row: each column's entry of ``inputs`` (an empty field for
 one that ``inputs`` lacks, and for None). A later round that brings an
-entry not in the header raises ValueError naming the node, the round
-and the entries (give ``keys`` to choose the columns; entries not in
+entry not in the header raises ValueError naming the file and the
+entries (give ``keys`` to choose the columns; entries not in
 ``keys`` are left out). The file is created or truncated at every
 reset (its missing folders made; the header is written there when
 ``keys`` is given, else with the first row) and closed at finalize.
@@ -39,7 +39,7 @@ from collections.abc import Mapping, MutableMapping
 from typing import Any
 
 import orvane.signal
-from orvane.components._common import check_keys, entries, label, open_for_writing
+from orvane.components._common import check_keys, entries, open_for_writing
 from orvane.config import REQUIRED, Option, Schema
 
 CONFIG: Schema = {
@@ -59,13 +59,11 @@ def reset(
     Open the file, created or truncated; write the header of ``keys``.
 
     """
-    node = label(runtime, "csv_writer", cfg)
-    keys = check_keys(node, cfg.get("keys"))
+    keys = check_keys(cfg.get("keys"))
     _close(state)
-    state["node"] = node
     state["is_chosen"] = keys is not None
-    state["round"] = 0
-    file = state["file"] = open_for_writing(node, cfg["path"], newline="")
+    state["path"] = cfg["path"]
+    file = state["file"] = open_for_writing(cfg["path"], newline="")
     state["writer"] = csv.writer(file)
     state["header"] = None
     if keys is not None:
@@ -80,7 +78,6 @@ def step(
     Write this round's row.
 
     """
-    state["round"] += 1
     header = state["header"]
     if header is None:
         header = _write_header(state, list(entries(inputs, None)))
@@ -88,8 +85,8 @@ def step(
         extra = [key for key in inputs if key not in state["columns"]]
         if extra:
             raise ValueError(
-                f"{state['node']}: round {state['round']} brings entries that are not"
-                f" columns of the file: {', '.join(map(repr, extra))} (the header, from the"
+                f"{state['path']}: entries that are not columns of the"
+                f" file: {', '.join(map(repr, extra))} (the header, from the"
                 f" first round: {', '.join(map(repr, header))}); give 'keys' to choose"
                 " the columns"
             )

@@ -15,7 +15,8 @@ error (there is nothing to repeat).
 The file is read as it is needed, a line at a time, never whole; it is
 opened at every reset (reading from the start) and closed at finalize.
 A line that is not a JSON object raises ``orvane.components.InputError``
-(a ValueError) naming the node and the place, ``file:line:column``.
+(a ValueError) naming the place, ``file:line:column``; the node's note
+names the node, the operation and the round.
 
 Configuration (``CONFIG``):
 
@@ -33,7 +34,7 @@ from collections.abc import Mapping, MutableMapping
 from typing import Any
 
 import orvane.signal
-from orvane.components._common import InputError, decode, label, open_for_reading, where
+from orvane.components._common import InputError, decode, open_for_reading, where
 from orvane.config import REQUIRED, Option, Schema
 
 CONFIG: Schema = {
@@ -53,21 +54,19 @@ def reset(
     Open the file at its start; end the graph if it holds no record.
 
     """
-    node = label(runtime, "jsonl_reader", cfg)
     loop = cfg.get("loop", False)
     if not isinstance(loop, bool):
-        raise TypeError(f"{node}: 'loop' must be true or false, not {loop!r}")
+        raise TypeError(f"'loop' must be true or false, not {loop!r}")
     _close(state)
     _clear(state, outputs)
-    state["node"] = node
     state["path"] = path = cfg["path"]
     state["loop"] = loop
-    state["file"] = open_for_reading(node, path)
+    state["file"] = open_for_reading(path)
     state["line"] = 0
     state["next"] = _next_line(state)
     if state["next"] is None:
         if loop:
-            raise InputError(f"{node}: {path}: no record to read again and again", path)
+            raise InputError(f"{path}: no record to read again and again", path)
         return (orvane.signal.exit_ok,)
     return ()
 
@@ -93,7 +92,7 @@ def step(
         state["next"] = _next_line(state)
         if state["next"] is None:  # the file was emptied meanwhile
             path = state["path"]
-            raise InputError(f"{state['node']}: {path}: no record left to read again", path)
+            raise InputError(f"{path}: no record left to read again", path)
     return ()
 
 
@@ -120,7 +119,7 @@ def _next_line(state: MutableMapping[str, Any]) -> tuple[int, str] | None:
         if not raw:
             return None
         number = state["line"] = state["line"] + 1
-        text = decode(state["node"], state["path"], number, raw).rstrip("\r\n")
+        text = decode(state["path"], number, raw).rstrip("\r\n")
         if text.strip():
             return number, text
 
@@ -131,15 +130,14 @@ def _parse(state: MutableMapping[str, Any], line: int, text: str) -> dict[str, A
         record = json.loads(text)
     except json.JSONDecodeError as exc:
         raise InputError(
-            f"{state['node']}: {where(path, line, exc.colno)}: not valid JSON: {exc.msg}",
+            f"{where(path, line, exc.colno)}: not valid JSON: {exc.msg}",
             path,
             line,
             exc.colno,
         ) from None
     if not isinstance(record, dict):
         raise InputError(
-            f"{state['node']}: {where(path, line, 1)}: a record must be a JSON object,"
-            f" not {_json_kind(record)}",
+            f"{where(path, line, 1)}: a record must be a JSON object, not {_json_kind(record)}",
             path,
             line,
             1,

@@ -18,7 +18,7 @@ disk when the machine itself fails is not covered: there is no fsync.)
 Values are written as Python's ``json`` writes them (non-ASCII text as
 is; NaN and infinities as ``NaN`` and ``Infinity``, which Python and
 most JSON Lines readers take). A value that JSON cannot hold raises
-TypeError naming the node, the round and the entry.
+TypeError naming the file and the entry.
 
 Configuration (``CONFIG``):
 
@@ -36,7 +36,7 @@ from collections.abc import Mapping, MutableMapping
 from typing import Any
 
 import orvane.signal
-from orvane.components._common import check_keys, entries, label, open_for_writing
+from orvane.components._common import check_keys, entries, open_for_writing
 from orvane.config import REQUIRED, Option, Schema
 
 CONFIG: Schema = {
@@ -56,14 +56,11 @@ def reset(
     Open the file, created or truncated.
 
     """
-    node = label(runtime, "jsonl_writer", cfg)
-    keys = check_keys(node, cfg.get("keys"))
+    keys = check_keys(cfg.get("keys"))
     _close(state)
-    state["node"] = node
     state["keys"] = keys
-    state["round"] = 0
     state["path"] = cfg["path"]
-    state["file"] = open_for_writing(node, cfg["path"], newline="\n")
+    state["file"] = open_for_writing(cfg["path"], newline="\n")
     return ()
 
 
@@ -74,14 +71,12 @@ def step(
     Write this round's entries as one line.
 
     """
-    state["round"] += 1
     record = entries(inputs, state["keys"])
     try:
         line = json.dumps(record, ensure_ascii=False)
     except (TypeError, ValueError) as exc:
         raise TypeError(
-            f"{state['node']}: round {state['round']}: {_culprit(record)}"
-            f" cannot be written as JSON ({exc})"
+            f"{state['path']}: {_culprit(record)} cannot be written as JSON ({exc})"
         ) from None
     file = state["file"]
     file.write(line + "\n")

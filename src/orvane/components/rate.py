@@ -39,8 +39,8 @@ complete; a window is at least one round):
 "overruns"
     The rounds that overran since the last reset (cumulative).
 
-The logger is the runtime's ``log`` where the runtime gives one, else
-``logging.getLogger("orvane.node.rate")``.
+The logger is the runtime's ``log`` where the runtime gives one (the
+node's, ``orvane.node.<name>``), else ``logging.getLogger("orvane.node.rate")``.
 
 """
 
@@ -53,7 +53,7 @@ from typing import Any
 
 import orvane.runtime
 import orvane.signal
-from orvane.components._common import label, logger
+from orvane.components._common import logger
 from orvane.config import REQUIRED, Option, Schema
 
 CONFIG: Schema = {
@@ -80,16 +80,14 @@ def reset(
     Check the rate and start the deadlines at this reset.
 
     """
-    node = label(runtime, "rate", cfg)
     hz = cfg["hz"] if "hz" in cfg else None
     if isinstance(hz, bool) or not isinstance(hz, (int, float)):
-        raise TypeError(f"{node}: 'hz' must be a number, not {hz!r}")
+        raise TypeError(f"'hz' must be a number, not {hz!r}")
     if not (math.isfinite(hz) and hz > 0):
-        raise ValueError(f"{node}: 'hz' must be a positive finite number, not {hz!r}")
+        raise ValueError(f"'hz' must be a positive finite number, not {hz!r}")
     window = cfg["window"] if "window" in cfg else 10000
     if isinstance(window, bool) or not isinstance(window, int) or window < 1:
-        raise ValueError(f"{node}: 'window' must be a positive integer, not {window!r}")
-    state["node"] = node
+        raise ValueError(f"'window' must be a positive integer, not {window!r}")
     state["log"] = logger(runtime, "rate")
     state["period"] = 1.0 / hz
     state["window"] = window
@@ -169,8 +167,7 @@ def _overrun(state: MutableMapping[str, Any], late: float, now: float) -> None:
     state["warned_at"] = now
     state["unwarned"] = 0
     state["log"].warning(
-        "%s: a round overran its period of %s by %s%s%s",
-        state["node"],
+        "a round overran its period of %s by %s%s%s",
         _seconds(period),
         _seconds(late),
         "; the deadlines start again from it" if late > period else "",

@@ -11,11 +11,13 @@ from __future__ import annotations
 
 import argparse
 import math
+import sys
 import threading
 
 from orvane.cli.logs import LEVELS
 from orvane.cli.session import run_graph
 from orvane.cli.status import EPILOG_RUN, STATUS_INVALID
+from orvane.cli.timing import FORMATS, TimingOptions
 from orvane.cli.verbs import add_override_option, load_graph
 
 
@@ -81,11 +83,7 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
         help="say nothing on standard error: no status line, no messages, no log"
         " records (the keys still work)",
     )
-    parser.add_argument(
-        "--stats",
-        action="store_true",
-        help="time every operation of every node and print a table at the end (standard error)",
-    )
+    add_timing_options(parser)
     # Logging: the orvane logger, every node's logger under it.
     parser.add_argument(
         "--log-level",
@@ -118,6 +116,88 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def parse_rounds(text: str) -> tuple[int, int]:
+    first, sep, last = text.partition(":")
+    try:
+        if not sep:
+            raise ValueError
+        a = int(first) if first.strip() else 0
+        b = int(last) if last.strip() else -1
+    except ValueError:
+        a = b = -2
+    if a < 0 or b < -1 or (b >= 0 and b < a):
+        raise argparse.ArgumentTypeError(
+            f"expected A:B, rounds A to B (whole numbers, A <= B; A: or :B open), not {text!r}"
+        )
+    return (a, b)
+
+
+def add_timing_options(parser: argparse.ArgumentParser) -> None:
+    """The options that time a run: statistics, the trace, the live view."""
+    parser.add_argument(
+        "--stats",
+        action="store_true",
+        help="time every operation of every node and print statistics at the end"
+        " (standard error): calls, total, mean, p50, p99, max, sorted by total",
+    )
+    parser.add_argument(
+        "--stats-format",
+        choices=FORMATS,
+        metavar="{" + ",".join(FORMATS) + "}",
+        help="the form of the statistics (default: table; implies --stats)",
+    )
+    parser.add_argument(
+        "--stats-file",
+        metavar="FILE",
+        help="write the statistics to FILE instead of standard error (implies --stats)",
+    )
+    parser.add_argument(
+        "--stats-top",
+        type=parse_count,
+        metavar="N",
+        help="only the N rows with the largest total (implies --stats)",
+    )
+    parser.add_argument(
+        "--trace",
+        metavar="FILE",
+        help="write the run's timeline to FILE as it goes, in the Trace Event"
+        " Format (JSON, for trace viewers such as Perfetto)",
+    )
+    parser.add_argument(
+        "--trace-rounds",
+        type=parse_rounds,
+        metavar="A:B",
+        help="trace only rounds A to B, both included (needs --trace)",
+    )
+    parser.add_argument(
+        "--top",
+        action="store_true",
+        help="on a terminal, show the slowest nodes of the last second under the status line",
+    )
+
+
+def timing_options(args: argparse.Namespace) -> TimingOptions | None:
+    """What the run times; None where the options are at odds (said on stderr)."""
+    if args.trace_rounds is not None and args.trace is None:
+        sys.stderr.write("orvane run: error: --trace-rounds needs --trace\n")
+        return None
+    stats = bool(
+        args.stats
+        or args.stats_format is not None
+        or args.stats_file is not None
+        or args.stats_top is not None
+    )
+    return TimingOptions(
+        stats=stats,
+        stats_format=args.stats_format or "table",
+        stats_file=args.stats_file,
+        stats_top=args.stats_top,
+        trace=args.trace,
+        trace_rounds=args.trace_rounds or (0, -1),
+        top=args.top,
+    )
+
+
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     run = commands.add_parser(
         "run",
@@ -133,6 +213,9 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
 
 
 def execute(args: argparse.Namespace) -> int:
+    timing = timing_options(args)
+    if timing is None:
+        return STATUS_INVALID
     graph = load_graph(args.graph, args.overrides)
     if graph is None:
         return STATUS_INVALID
@@ -143,7 +226,7 @@ def execute(args: argparse.Namespace) -> int:
         max_rounds=args.max_rounds,
         delay=args.delay,
         quiet=args.quiet,
-        stats=args.stats,
+        timing=timing,
         log_level=args.log_level,
         log_file=args.log_file,
         finalize_on_error=args.finalize_on_error,
