@@ -255,8 +255,19 @@ def summarize(path: str) -> Summary:
             for c in reading.channels.values()
         ]
         return Summary(
-            path, size, meta, nodes, rounds, first, last, start, end, channels, chunks,
-            reading.is_complete, reading.truncation,
+            path,
+            size,
+            meta,
+            nodes,
+            rounds,
+            first,
+            last,
+            start,
+            end,
+            channels,
+            chunks,
+            reading.is_complete,
+            reading.truncation,
         )
 
 
@@ -274,7 +285,9 @@ def _from_summary(path: str, size: int, meta: dict[str, str], nodes: list[str]) 
             for record in reader.iter_metadata():
                 if record.name == META_END:
                     end = dict(record.metadata)
-    except (mcap.exceptions.McapError, struct.error, OSError):
+    except Exception:
+        # No summary to trust (a file cut short reads as garbage from its
+        # end): the file is read through instead.
         return None
     if "rounds" not in end:
         return None
@@ -286,7 +299,17 @@ def _from_summary(path: str, size: int, meta: dict[str, str], nodes: list[str]) 
     ]
     has = stats.message_count > 0
     return Summary(
-        path, size, meta, nodes, rounds, 1 if rounds else None, rounds or None,
-        stats.message_start_time if has else None, stats.message_end_time if has else None,
-        channels, stats.chunk_count, True, None,
+        path,
+        size,
+        meta,
+        nodes,
+        rounds,
+        1 if rounds else None,
+        rounds or None,
+        stats.message_start_time if has else None,
+        stats.message_end_time if has else None,
+        channels,
+        stats.chunk_count,
+        True,
+        None,
     )

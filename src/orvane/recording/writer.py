@@ -153,6 +153,8 @@ class Recorder:
         except OSError as exc:
             raise RecordingError(f"cannot write {path}: {exc.strerror or exc}") from None
         options: dict[str, Any] = {"chunk_size": sys.maxsize}
+        # Any: the writer's own methods are not annotated.
+        self._writer: Any
         try:
             self._writer = Writer(self._file, compression=CompressionType.ZSTD, **options)
         except UnsupportedCompressionError:

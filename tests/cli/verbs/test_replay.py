@@ -3,7 +3,6 @@
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
@@ -52,11 +51,15 @@ def test_the_recording_holds_every_round_exactly(recorded):
     assert rounds[16].outputs["double"]["double"] == 34
     count, nan = rounds[16].outputs["double"]["pair"]
     assert count == 17 and nan != nan
-    encodings = {(c.topic, c.encoding): c.messages for c in summarize(str(recorded / "run.mcap")).channels}
+    encodings = {
+        (c.topic, c.encoding): c.messages for c in summarize(str(recorded / "run.mcap")).channels
+    }
     assert encodings[("source", "json")] == 20 and encodings[("double", "pickle")] == 20
 
 
-@pytest.mark.parametrize("extra", [[], ["--replace", "source"], ["--replace", "source", "graph.toml"]])
+@pytest.mark.parametrize(
+    "extra", [[], ["--replace", "source"], ["--replace", "source", "graph.toml"]]
+)
 def test_a_replay_reproduces_the_recorded_outputs(recorded, extra):
     graph = [a for a in extra if a.endswith(".toml")]
     options = [a for a in extra if not a.endswith(".toml")]
@@ -76,7 +79,9 @@ def test_a_replaced_node_is_neither_imported_nor_run(recorded):
         doubler(),
         name="later.toml",
     )
-    done = run_orvane("replay", "run.mcap", "later.toml", "--replace", "source", "--check", cwd=recorded)
+    done = run_orvane(
+        "replay", "run.mcap", "later.toml", "--replace", "source", "--check", cwd=recorded
+    )
     assert done.returncode == 0, done.stderr
     done = run_orvane("replay", "run.mcap", "later.toml", "--check", cwd=recorded)
     assert done.returncode == 2
@@ -101,14 +106,19 @@ def test_check_reports_the_first_difference(recorded, change, line):
 
 def test_check_reports_a_changed_component_at_the_round_it_differs(recorded):
     (recorded / "doubler.py").write_text(
-        DOUBLER.replace('outputs["pair"]', 'if inputs["count"] == 17:\n        outputs["double"] += 2\n    outputs["pair"]')
+        DOUBLER.replace(
+            'outputs["pair"]',
+            'if inputs["count"] == 17:\n        outputs["double"] += 2\n    outputs["pair"]',
+        )
     )
     done = run_orvane("replay", "run.mcap", "--replace", "source", "--check", cwd=recorded)
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1] == (
         "orvane: round 17, node 'double', key 'double': recorded 34, now 36"
     )
-    (recorded / "doubler.py").write_text(DOUBLER.replace('outputs["pair"] =', 'outputs["extra"] = 1\n    outputs["pair"] ='))
+    (recorded / "doubler.py").write_text(
+        DOUBLER.replace('outputs["pair"] =', 'outputs["extra"] = 1\n    outputs["pair"] =')
+    )
     done = run_orvane("replay", "run.mcap", "--check", cwd=recorded)
     assert done.stderr.splitlines()[-1] == (
         "orvane: round 1, node 'double', key 'extra': recorded absent, now 1"
@@ -176,7 +186,8 @@ def test_a_value_that_cannot_be_pickled_is_named(folder):
     assert done.returncode == 1
     last = done.stderr.splitlines()[-1]
     assert last.startswith(
-        "orvane: --record run.mcap: round 3, node 'locker', key 'lock': cannot record <unlocked _thread.lock"
+        "orvane: --record run.mcap: round 3, node 'locker', key 'lock':"
+        " cannot record <unlocked _thread.lock"
     ), last
     assert "no JSON value and cannot be pickled (TypeError:" in last
     # The rounds before are a complete, readable recording.

@@ -72,9 +72,7 @@ def lines(summary: object) -> list[str]:
     overrides = json.loads(meta.get("overrides", "[]"))
     if overrides:
         out.append("overrides  " + " ".join(f"--set {text}" for text in overrides))
-    out.append(
-        f"made by    orvane {meta.get('version', '?')}, Python {meta.get('python', '?')}"
-    )
+    out.append(f"made by    orvane {meta.get('version', '?')}, Python {meta.get('python', '?')}")
     if summary.first_round is None:
         out.append("rounds     0")
     else:
@@ -88,7 +86,10 @@ def lines(summary: object) -> list[str]:
     rows = [["channel", "topic", "encoding", "messages"]]
     rows += [[str(c.id), c.topic, c.encoding, str(c.messages)] for c in summary.channels]
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    out += ["  ".join(f"{cell:<{w}}" for cell, w in zip(row, widths)).rstrip() for row in rows]
+    out += [
+        "  ".join(f"{cell:<{w}}" for cell, w in zip(row, widths, strict=True)).rstrip()
+        for row in rows
+    ]
     return out
 
 

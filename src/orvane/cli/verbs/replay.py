@@ -171,9 +171,7 @@ def _report(replay: Any, checked: list[str], rounds: int, status: int) -> int:
         say("the recording holds no round: nothing compared")
         return status
     span = f"rounds 1 to {rounds}" if rounds != 1 else "round 1"
-    say(
-        f"{span} match the recording: nodes {names}, {keys} key{'s' if keys != 1 else ''} compared"
-    )
+    say(f"{span} match the recording: nodes {names}, {keys} key{'s' if keys != 1 else ''} compared")
     return status
 
 
