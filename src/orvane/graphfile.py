@@ -65,7 +65,7 @@ import pkgutil
 import re
 import sys
 import traceback
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 if sys.version_info >= (3, 11):
@@ -227,10 +227,22 @@ class Graph:
         return tuple(nodes.values())
 
 
-def load(path: "str | os.PathLike[str]", overrides: Iterable[Override] = ()) -> Graph:
+def load(
+    path: "str | os.PathLike[str]",
+    overrides: Iterable[Override] = (),
+    *,
+    replace: "Mapping[str, object] | None" = None,
+    text: "str | None" = None,
+) -> Graph:
     """
     Read and check the graph file ``path``, each of ``overrides`` applied
     to its node's ``cfg`` first; return its ``Graph``.
+
+    ``replace`` maps names of the file's nodes to the components they
+    run instead of theirs: those are neither imported nor checked, nor
+    is the node's ``cfg`` against them (a replay's players). ``text``,
+    where given, is the file's text, read instead of the file (which
+    need not exist; its folder still goes first on the search path).
 
     Raises ``GraphFileError`` when the file cannot be read, is no valid
     TOML, or describes no runnable graph; an override of a node the file
@@ -240,8 +252,11 @@ def load(path: "str | os.PathLike[str]", overrides: Iterable[Override] = ()) -> 
     """
     path = os.fspath(path)
     try:
-        with open(path, "rb") as file:
-            document = tomllib.load(file)
+        if text is None:
+            with open(path, "rb") as file:
+                document = tomllib.load(file)
+        else:
+            document = tomllib.loads(text)
     except OSError as exc:
         raise GraphFileError(
             path, [f"{path}: cannot read the file: {exc.strerror or exc}"]
@@ -252,7 +267,7 @@ def load(path: "str | os.PathLike[str]", overrides: Iterable[Override] = ()) -> 
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
     except RecursionError:
         raise GraphFileError(path, [f"{path}: not valid TOML: values nested too deeply"]) from None
-    return _Checker(path, list(overrides)).check(document)
+    return _Checker(path, list(overrides), replace).check(document)
 
 
 class _ImportFailure:
@@ -280,9 +295,15 @@ class _Checker:
 
     """
 
-    def __init__(self, path: str, overrides: "list[Override] | None" = None) -> None:
+    def __init__(
+        self,
+        path: str,
+        overrides: "list[Override] | None" = None,
+        replace: "Mapping[str, object] | None" = None,
+    ) -> None:
         self.path = path
         self.overrides = overrides or []
+        self.replace = replace or {}
         self.folder = os.path.dirname(os.path.abspath(path))
         self.faults: list[str] = []
         # Each module is imported once whatever the number of nodes naming
@@ -374,7 +395,9 @@ class _Checker:
                 )
         component_path: Any = table.get("component")
         component = None
-        if "component" in table:
+        if isinstance(name, str) and name in self.replace:
+            component = self.replace[name]
+        elif "component" in table:
             if not isinstance(component_path, str):
                 self.fault(
                     where, "component", f"must be an import path string, not {component_path!r}"
@@ -383,7 +406,11 @@ class _Checker:
                 component = self._component(where, component_path)
         if isinstance(cfg, dict) and isinstance(name, str):
             cfg = self._override(where, name, component, cfg)
-        if component is not None and isinstance(cfg, dict):
+        if (
+            component is not None
+            and isinstance(cfg, dict)
+            and not (isinstance(name, str) and name in self.replace)
+        ):
             cfg = self._configure(where, component_path, component, cfg)
         return NodeSpec(name, component_path, component, cfg, inputs)
 

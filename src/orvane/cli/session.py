@@ -16,6 +16,7 @@ import os
 import signal
 import sys
 import time
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import orvane.runtime
@@ -37,6 +38,9 @@ from orvane.cli.streams import _silence_stdout
 from orvane.cli.terminal import _Console, _is_foreground_terminal, _rounds, _Watching
 from orvane.cli.timing import _print_stats, _Timed
 
+#: What gives the nodes that watch a graph's nodes, added at its end.
+Observers = Callable[[tuple[Any, ...]], Sequence[Any]]
+
 
 def run_graph(
     graph: graphfile.Graph,
@@ -51,12 +55,15 @@ def run_graph(
     log_file: str | None = None,
     finalize_on_error: bool = True,
     full_traceback: bool = False,
+    observers: Observers | None = None,
 ) -> int:
     """
     Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
     as the ``orvane run`` command does; return the exit status.
 
     ``prog`` starts every line the command writes to standard error.
+    ``observers``, given the graph's nodes, gives nodes of its own to
+    add after the command's (a recording, a replay's comparison).
     The ``orvane`` logger (every node's logger under it) is set to
     ``log_level`` for the run; its records go to standard error (not
     with ``quiet``) and, when ``log_file`` names one, to that file.
@@ -92,6 +99,7 @@ def run_graph(
             log_file=log_file,
             finalize_on_error=finalize_on_error,
             full_traceback=full_traceback,
+            observers=observers,
         )
     finally:
         if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
@@ -112,6 +120,7 @@ def _run_graph(
     log_file: str | None,
     finalize_on_error: bool,
     full_traceback: bool,
+    observers: Observers | None = None,
 ) -> int:
     session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=stats)
     try:
@@ -127,6 +136,7 @@ def _run_graph(
             stats=stats,
             finalize_on_error=finalize_on_error,
             full_traceback=full_traceback,
+            observers=observers,
         )
 
 
@@ -138,12 +148,15 @@ def _run_built(
     stats: bool,
     finalize_on_error: bool,
     full_traceback: bool,
+    observers: Observers | None = None,
 ) -> int:
     nodes: tuple[Any, ...] = graph.build()
+    # Nodes that watch the graph's own (a recording): after the command's.
+    watching = () if observers is None else tuple(observers(nodes))
     if stats:
         nodes = tuple(_Timed(node) for node in nodes)
     timed = nodes
-    nodes = session.wrap(nodes)
+    nodes = (*session.wrap(nodes), *watching)
     quiet = session.quiet
     _hold.quiet = quiet
     # Until the run takes SIGTERM over, one raises _Terminated (nothing has
