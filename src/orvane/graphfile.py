@@ -730,6 +730,7 @@ def check_component(
     *,
     name: str = "node",
     label: str = "<component>",
+    where: "str | None" = None,
 ) -> tuple[object, dict[str, Any]]:
     """
     Check ``component`` as a graph file's node ``name`` would check it, with
@@ -737,13 +738,14 @@ def check_component(
     with its declared defaults filled in. ``component`` is the component
     itself or its import path or registered name as a graph file writes
     it (resolved from the current folder). Messages name ``label`` where
-    a graph file's name their file.
+    a graph file's name their file, and ``where`` (default: the node
+    ``name``) the place in it.
 
     Raises ``GraphFileError`` listing every fault, as ``load`` does.
 
     """
     checker = _Checker(label)
-    where = f"node {name!r}"
+    where = f"node {name!r}" if where is None else where
     resolved: object = component
     component_path = component if isinstance(component, str) else _label(component)
     if isinstance(component, str):

@@ -2,8 +2,14 @@
 ``orvane inspect FILE.mcap``: what a recording holds (its rounds, nodes,
 channels with their encoding and messages, size and time span), read
 from its summary, or through to its last complete chunk where the file
-was cut short. The verb dispatches on its argument; a recording is the
-form it has today.
+was cut short.
+
+``orvane inspect COMPONENT``: a component (a registered name or an import
+path, as a graph file names it): its docstring, its three functions'
+signatures, its declared configuration and where it is defined.
+
+The argument is a recording when it ends in ``.mcap`` or names an
+existing file, a component otherwise.
 
 """
 
@@ -16,29 +22,33 @@ import os
 
 from orvane.cli.recordings import say
 from orvane.cli.status import STATUS_INVALID
+from orvane.cli.streams import report_invalid
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     inspect = commands.add_parser(
         "inspect",
-        help="print what a recording holds",
+        help="print what a recording or a component holds",
         description="Print what a recording (FILE.mcap, made by orvane run --record) holds:"
         " its rounds, nodes, channels, size and time span; a truncated file is read to"
-        " its last complete chunk.",
+        " its last complete chunk. Or print a component (its registered name or import"
+        " path): its docstring, functions, declared configuration and where it is defined."
+        " An argument ending in .mcap or naming an existing file is a recording.",
     )
-    inspect.add_argument("target", metavar="FILE.mcap", help="a recording")
+    inspect.add_argument(
+        "target", metavar="FILE.mcap|COMPONENT", help="a recording, or a component"
+    )
     inspect.set_defaults(execute=execute)
 
 
 def is_recording(target: str) -> bool:
     """Whether ``target`` names a recording (rather than a component)."""
-    return target.endswith(".mcap") or os.sep in target
+    return target.endswith(".mcap") or os.path.isfile(target)
 
 
 def execute(args: argparse.Namespace) -> int:
     if not is_recording(args.target):
-        say(f"inspect: {args.target!r} is no recording (FILE.mcap)")
-        return STATUS_INVALID
+        return _inspect_component(args.target)
     from orvane.recording import RecordingError
     from orvane.recording.reader import summarize
 
@@ -48,6 +58,22 @@ def execute(args: argparse.Namespace) -> int:
         say(f"{args.target}: {exc.strerror or exc}" if isinstance(exc, OSError) else str(exc))
         return STATUS_INVALID
     for line in lines(summary):
+        print(line)
+    return 0
+
+
+def _inspect_component(name: str) -> int:
+    from orvane import graphfile
+    from orvane.cli.components import describe
+
+    try:
+        component, cfg = graphfile.check_component(
+            name, label="orvane inspect", where=f"component {name!r}"
+        )
+    except graphfile.GraphFileError as exc:
+        report_invalid(exc)
+        return STATUS_INVALID
+    for line in describe(name, component, cfg):
         print(line)
     return 0
 
