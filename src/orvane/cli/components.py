@@ -7,7 +7,6 @@ list``) and one in detail (``orvane inspect COMPONENT``).
 from __future__ import annotations
 
 import inspect
-import os
 from collections.abc import Mapping
 from typing import Any
 
@@ -87,14 +86,14 @@ def _types(types: Any) -> str:
 def _where(component: object) -> str:
     # The file and line where the component is defined: a module's file,
     # an object's class.
-    target = component if inspect.ismodule(component) else type(component)
+    target: Any = component if inspect.ismodule(component) else type(component)
     try:
-        file = inspect.getsourcefile(target) or inspect.getfile(target)  # type: ignore[arg-type]
+        file = inspect.getsourcefile(target) or inspect.getfile(target)
     except (TypeError, OSError):
-        file = getattr(component, "__file__", None)
-        return os.fspath(file) if isinstance(file, str) else "(unknown: built in)"
+        found = getattr(component, "__file__", None)
+        return found if isinstance(found, str) else "(unknown: built in)"
     try:
-        _, line = inspect.getsourcelines(target)  # type: ignore[arg-type]
+        _, line = inspect.getsourcelines(target)
     except (TypeError, OSError):
         return file
     return f"{file}, line {max(line, 1)}"

@@ -71,7 +71,9 @@ class _GraphRunner:
 def _checked(set_up: _SignalSetUp) -> None:
     changed = set_up.restore()
     if changed:
-        pytest.fail("the test left the signal set-up changed: " + ", ".join(changed) + " (put back)")
+        pytest.fail(
+            "the test left the signal set-up changed: " + ", ".join(changed) + " (put back)"
+        )
 
 
 @pytest.fixture

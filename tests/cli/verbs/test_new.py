@@ -29,10 +29,19 @@ def project(tmp_path):
 
 
 def test_what_it_writes_checks_and_runs(project):
-    assert sorted(p.name for p in project.iterdir()) == ["pipeline.toml", "scaler.py", "test_scaler.py"]
+    assert sorted(p.name for p in project.iterdir()) == [
+        "pipeline.toml",
+        "scaler.py",
+        "test_scaler.py",
+    ]
     checked = run_orvane("check", "pipeline.toml", cwd=project)
     assert checked.returncode == 0, checked.stderr
-    assert checked.stdout.split() == "name component inputs source counter - scaler scaler source printer printer scaler".split()
+    rows = [line.split() for line in checked.stdout.splitlines()]
+    assert rows[1:] == [
+        ["source", "counter", "-"],
+        ["scaler", "scaler", "source"],
+        ["printer", "printer", "scaler"],
+    ]
     ran = run_orvane("run", "pipeline.toml", cwd=project)
     assert ran.returncode == 0, ran.stderr
     assert ran.stdout.splitlines() == [f"{{'value': {2 * n}}}" for n in range(1, 11)]
@@ -81,7 +90,11 @@ def test_the_default_graph_is_a_counter_feeding_the_printer(tmp_path):
 @pytest.mark.parametrize(
     ("args", "existing", "line"),
     [
-        (("component", "scaler"), "test_scaler.py", "orvane: new: test_scaler.py exists; nothing written"),
+        (
+            ("component", "scaler"),
+            "test_scaler.py",
+            "orvane: new: test_scaler.py exists; nothing written",
+        ),
         (("graph", "g"), "g.toml", "orvane: new: g.toml exists; nothing written"),
         (("component", "2x"), None, "orvane: new: '2x' is no module name"),
     ],

@@ -1,6 +1,6 @@
 """
-The command's verbs, one module each: ``run`` (``orvane run``) and
-``check`` (``orvane check``).
+The command's verbs, one module each: ``run``, ``check``, ``sweep``,
+``replay``, ``inspect``, ``listing`` (``orvane list``) and ``new``.
 
 A verb's module has ``add_parser(commands)``, which adds the verb's
 parser to the command's sub-parsers and sets its ``execute`` default:

@@ -50,7 +50,9 @@ def reset(
 
 
 def step(
-    inputs: Mapping[str, Any], state: MutableMapping[str, Any], outputs: MutableMapping[str, Any]
+    inputs: Mapping[str, Any],
+    state: MutableMapping[str, Any],
+    outputs: MutableMapping[str, Any],
 ) -> None:
     """One round: the count read, the value written."""
     outputs["value"] = inputs.get("count", 0) * state["factor"]
@@ -68,17 +70,19 @@ def finalize(
 
 TEST = '''"""Tests of the component {name}, run as a node by orvane.testing."""
 
-import {name}
 from orvane.testing import ComponentRunner
+
+import {name} as component
 
 
 def test_each_count_is_multiplied(orvane_component: ComponentRunner) -> None:
-    result = orvane_component({name}, {{"factor": 3}}, inputs=[{{"count": 1}}, {{"count": 2}}])
+    counts = [{{"count": 1}}, {{"count": 2}}]
+    result = orvane_component(component, {{"factor": 3}}, inputs=counts)
     assert [outputs["value"] for outputs in result.outputs] == [3, 6]
 
 
 def test_the_factor_defaults_to_2(orvane_component: ComponentRunner) -> None:
-    result = orvane_component({name}, inputs=[{{"count": 5}}])
+    result = orvane_component(component, inputs=[{{"count": 5}}])
     assert result.outputs == [{{"value": 10}}]
 '''
 
