@@ -46,7 +46,10 @@ def test_inspect_reads_a_truncated_file(recording, cut):
 
 @pytest.mark.parametrize(
     "target, message",
-    [("missing.mcap", "missing.mcap: No such file"), ("doubler", "'doubler' is no recording")],
+    [
+        ("missing.mcap", "missing.mcap: No such file"),
+        ("doubler", "component 'doubler', key 'component': no module named 'doubler'"),
+    ],
 )
 def test_inspect_refuses(folder, target, message):
     done = run_orvane("inspect", target, cwd=folder)
