@@ -36,6 +36,7 @@ MARKED_PATHS = {
         "test_sweep.py",
         "components/",
         "recording/",
+        "testing/",
     ),
     "leak_report": ("reliability/test_leaks.py",),
 }

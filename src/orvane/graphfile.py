@@ -31,7 +31,11 @@ module (``package.module``) or an object in one
 (``package.module:attribute``), with callable ``reset``, ``step`` and
 ``finalize``. Components are imported as Python imports modules, with
 the graph file's folder first on the search path, so a component
-module next to the file is found.
+module next to the file is found. A bare name (no dot, no colon) may
+also be a registered name (``registered_components``, the entry-point
+group ``orvane.components``): a module or package of that name beside
+the graph file comes first, then the registered name, then the name
+imported as a module from the search path.
 
 Each of a component's functions must take the arguments the node
 passes (``reset`` and ``finalize`` five, ``step`` three), where
@@ -65,7 +69,7 @@ import pkgutil
 import re
 import sys
 import traceback
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 if sys.version_info >= (3, 11):
@@ -76,7 +80,17 @@ else:
 from orvane import config
 from orvane.runtime import Inputs, Node
 
-__all__ = ["GraphFileError", "Graph", "NodeSpec", "Override", "load", "parse_override"]
+__all__ = [
+    "ENTRY_POINT_GROUP",
+    "GraphFileError",
+    "Graph",
+    "NodeSpec",
+    "Override",
+    "check_component",
+    "load",
+    "parse_override",
+    "registered_components",
+]
 
 _KEYS = ("name", "component", "cfg", "inputs")
 _REQUIRED = ("name", "component")
@@ -241,6 +255,8 @@ def load(
     overrides: Iterable[Override] = (),
     *,
     import_components: bool = True,
+    replace: "Mapping[str, object] | None" = None,
+    text: "str | None" = None,
 ) -> Graph:
     """
     Read and check the graph file ``path``, each of ``overrides`` applied
@@ -251,6 +267,11 @@ def load(
     component is imported, every ``NodeSpec.component`` is None and the
     ``cfg`` is the file's with the overrides set, unchecked. Such a graph
     can be shown but not built.
+    ``replace`` maps names of the file's nodes to the components they
+    run instead of theirs: those are neither imported nor checked, nor
+    is the node's ``cfg`` against them (a replay's players). ``text``,
+    where given, is the file's text, read instead of the file (which
+    need not exist; its folder still goes first on the search path).
 
     Raises ``GraphFileError`` when the file cannot be read, is no valid
     TOML, or describes no runnable graph; an override of a node the file
@@ -260,8 +281,11 @@ def load(
     """
     path = os.fspath(path)
     try:
-        with open(path, "rb") as file:
-            document = tomllib.load(file)
+        if text is None:
+            with open(path, "rb") as file:
+                document = tomllib.load(file)
+        else:
+            document = tomllib.loads(text)
     except OSError as exc:
         raise GraphFileError(
             path, [f"{path}: cannot read the file: {exc.strerror or exc}"]
@@ -272,7 +296,9 @@ def load(
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
     except RecursionError:
         raise GraphFileError(path, [f"{path}: not valid TOML: values nested too deeply"]) from None
-    return _Checker(path, list(overrides), import_components=import_components).check(document)
+    return _Checker(
+        path, list(overrides), replace, import_components=import_components
+    ).check(document)
 
 
 class _ImportFailure:
@@ -304,11 +330,13 @@ class _Checker:
         self,
         path: str,
         overrides: "list[Override] | None" = None,
+        replace: "Mapping[str, object] | None" = None,
         *,
         import_components: bool = True,
     ) -> None:
         self.path = path
         self.overrides = overrides or []
+        self.replace = replace or {}
         self.import_components = import_components
         self.folder = os.path.dirname(os.path.abspath(path))
         self.faults: list[str] = []
@@ -401,7 +429,9 @@ class _Checker:
                 )
         component_path: Any = table.get("component")
         component = None
-        if "component" in table:
+        if isinstance(name, str) and name in self.replace:
+            component = self.replace[name]
+        elif "component" in table:
             if not isinstance(component_path, str):
                 self.fault(
                     where, "component", f"must be an import path string, not {component_path!r}"
@@ -412,7 +442,11 @@ class _Checker:
                 self.fault(where, "component", _NO_IMPORT_PATH.format(component_path))
         if isinstance(cfg, dict) and isinstance(name, str):
             cfg = self._override(where, name, component, cfg)
-        if component is not None and isinstance(cfg, dict):
+        if (
+            component is not None
+            and isinstance(cfg, dict)
+            and not (isinstance(name, str) and name in self.replace)
+        ):
             cfg = self._configure(where, component_path, component, cfg)
         return NodeSpec(name, component_path, component, cfg, inputs)
 
@@ -477,6 +511,9 @@ class _Checker:
         return cfg
 
     def _component(self, where: str, component_path: str) -> object:
+        target = self._registered(component_path)
+        if target is not None:
+            component_path = target
         module_name, sep, attribute = component_path.partition(":")
         if not _is_import_path(component_path):
             self.fault(where, "component", _NO_IMPORT_PATH.format(component_path))
@@ -575,6 +612,17 @@ class _Checker:
         self._components[id(component)] = (component, faults, schema)
         return faults
 
+    def _registered(self, component_path: str) -> str | None:
+        # A bare name (no dot, no colon) that no module beside the file
+        # takes is looked up among the registered components: the import
+        # path it is registered with, or None to import the name as it is.
+        if not component_path.isidentifier():
+            return None
+        if _module_file_in(self.folder, component_path) is not None:
+            return None
+        entry = registered_components().get(component_path)
+        return None if entry is None else entry.value
+
     def _configure(
         self, where: str, component_path: str, component: object, cfg: dict[str, Any]
     ) -> dict[str, Any]:
@@ -670,6 +718,72 @@ class _Checker:
         else:
             what = f"{top!r} is the module {found}, {why}"
         return f"{what}; rename {beside}"
+
+
+#: The entry-point group under which installed packages register components.
+ENTRY_POINT_GROUP = "orvane.components"
+
+
+def registered_components() -> dict[str, Any]:
+    """
+    The components installed packages register under the entry-point
+    group ``orvane.components``, by registered name: each an
+    ``importlib.metadata.EntryPoint`` whose ``value`` is the import path
+    (``package.module`` or ``package.module:attribute``). Where two
+    distributions register one name, the first found is kept.
+
+    """
+    import importlib.metadata  # only for a graph file that names one, and `orvane list`
+
+    found: dict[str, Any] = {}
+    for entry in importlib.metadata.entry_points(group=ENTRY_POINT_GROUP):
+        found.setdefault(entry.name, entry)
+    return found
+
+
+def check_component(
+    component: object,
+    cfg: "Mapping[str, Any] | None" = None,
+    *,
+    name: str = "node",
+    label: str = "<component>",
+    where: "str | None" = None,
+) -> tuple[object, dict[str, Any]]:
+    """
+    Check ``component`` as a graph file's node ``name`` would check it, with
+    ``cfg`` its configuration, and return the component and the ``cfg``
+    with its declared defaults filled in. ``component`` is the component
+    itself or its import path or registered name as a graph file writes
+    it (resolved from the current folder). Messages name ``label`` where
+    a graph file's name their file, and ``where`` (default: the node
+    ``name``) the place in it.
+
+    Raises ``GraphFileError`` listing every fault, as ``load`` does.
+
+    """
+    checker = _Checker(label)
+    where = f"node {name!r}" if where is None else where
+    resolved: object = component
+    component_path = component if isinstance(component, str) else _label(component)
+    if isinstance(component, str):
+        resolved = checker._component(where, component)
+    else:
+        for key, text in checker._check_component(component_path, component):
+            checker.fault(where, key, text)
+        if checker.faults:
+            resolved = None
+    cfg = dict(cfg or {})
+    if resolved is not None:
+        cfg = checker._configure(where, component_path, resolved, cfg)
+    if checker.faults:
+        raise GraphFileError(label, checker.faults)
+    return resolved, cfg
+
+
+def _label(component: object) -> str:
+    # How a message names a component given as an object.
+    name = getattr(component, "__name__", None)
+    return name if isinstance(name, str) else type(component).__name__
 
 
 def _known(name: str, names: dict[str, int]) -> str:

@@ -17,10 +17,10 @@ from collections.abc import Callable, Sequence
 import orvane
 from orvane.cli.ownership import _hold, command
 from orvane.cli.status import EPILOG
-from orvane.cli.verbs import Verb, check, graph, run, sweep
+from orvane.cli.verbs import Verb, check, graph, inspect, listing, new, replay, run, sweep
 
 #: The verbs, in the order the help lists them.
-VERBS: tuple[Verb, ...] = (run, check, graph, sweep)
+VERBS: tuple[Verb, ...] = (run, check, graph, sweep, replay, inspect, listing, new)
 
 
 def _parser() -> argparse.ArgumentParser:

@@ -17,6 +17,7 @@ import os
 import signal
 import sys
 import time
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import orvane.runtime
@@ -38,6 +39,9 @@ from orvane.cli.streams import _silence_stdout
 from orvane.cli.terminal import _Console, _is_foreground_terminal, _rounds, _Watching
 from orvane.cli.timing import TimingOptions, _Timing
 
+#: What gives the nodes that watch a graph's nodes, added at its end.
+Observers = Callable[[tuple[Any, ...]], Sequence[Any]]
+
 
 def run_graph(
     graph: graphfile.Graph,
@@ -53,12 +57,15 @@ def run_graph(
     finalize_on_error: bool = True,
     full_traceback: bool = False,
     timing: TimingOptions | None = None,
+    observers: Observers | None = None,
 ) -> int:
     """
     Build and run the checked ``graph`` (an ``orvane.graphfile.Graph``)
     as the ``orvane run`` command does; return the exit status.
 
     ``prog`` starts every line the command writes to standard error.
+    ``observers``, given the graph's nodes, gives nodes of its own to
+    add after the command's (a recording, a replay's comparison).
     The ``orvane`` logger (every node's logger under it) is set to
     ``log_level`` for the run; its records go to standard error (not
     with ``quiet``) and, when ``log_file`` names one, to that file.
@@ -97,6 +104,7 @@ def run_graph(
             log_file=log_file,
             finalize_on_error=finalize_on_error,
             full_traceback=full_traceback,
+            observers=observers,
         )
     finally:
         if is_taken and _hold.give_back() and status != STATUS_TERMINATED:
@@ -117,6 +125,7 @@ def _run_graph(
     log_file: str | None,
     finalize_on_error: bool,
     full_traceback: bool,
+    observers: Observers | None = None,
 ) -> int:
     session = _Session(prog, quiet=quiet, max_rounds=max_rounds, delay=delay, stats=timing.is_timed)
     try:
@@ -132,6 +141,7 @@ def _run_graph(
             timing=timing,
             finalize_on_error=finalize_on_error,
             full_traceback=full_traceback,
+            observers=observers,
         )
 
 
@@ -143,8 +153,11 @@ def _run_built(
     timing: TimingOptions,
     finalize_on_error: bool,
     full_traceback: bool,
+    observers: Observers | None = None,
 ) -> int:
     nodes: tuple[Any, ...] = graph.build()
+    # Nodes that watch the graph's own (a recording): after the command's.
+    watching = () if observers is None else tuple(observers(nodes))
     # Timing: the graph's nodes wrapped, the trace file opened before
     # anything runs; the live view only where there is a status line.
     if not session.is_status and timing.top:
@@ -157,7 +170,7 @@ def _run_built(
             return STATUS_INVALID
         nodes = session.timing.nodes
     session.graph_path = graph.path
-    nodes = session.wrap(nodes)
+    nodes = (*session.wrap(nodes), *watching)
     quiet = session.quiet
     _hold.quiet = quiet
     # Until the run takes SIGTERM over, one raises _Terminated (nothing has

@@ -1,6 +1,7 @@
 """
-The command's verbs, one module each: ``run`` (``orvane run``),
-``check`` (``orvane check``) and ``graph`` (``orvane graph``).
+The command's verbs, one module each: ``run``, ``check``, ``graph``,
+``sweep``, ``replay``, ``inspect``, ``listing`` (``orvane list``) and
+``new``.
 
 A verb's module has ``add_parser(commands)``, which adds the verb's
 parser to the command's sub-parsers and sets its ``execute`` default:

@@ -15,6 +15,7 @@ import sys
 import threading
 
 from orvane.cli.logs import LEVELS
+from orvane.cli.recordings import add_record_options, run_recorded
 from orvane.cli.session import run_graph
 from orvane.cli.status import EPILOG_RUN, STATUS_INVALID
 from orvane.cli.timing import FORMATS, TimingOptions
@@ -209,6 +210,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     run.add_argument("graph", metavar="GRAPH.toml", help="the graph file")
     add_override_option(run)
     add_run_options(run)
+    add_record_options(run)
     run.set_defaults(execute=execute)
 
 
@@ -219,16 +221,21 @@ def execute(args: argparse.Namespace) -> int:
     graph = load_graph(args.graph, args.overrides)
     if graph is None:
         return STATUS_INVALID
-    return run_graph(
+    return run_recorded(
+        args,
         graph,
-        prog="orvane",
-        paused=args.paused,
-        max_rounds=args.max_rounds,
-        delay=args.delay,
-        quiet=args.quiet,
-        timing=timing,
-        log_level=args.log_level,
-        log_file=args.log_file,
-        finalize_on_error=args.finalize_on_error,
-        full_traceback=args.traceback == "full",
+        lambda observers: run_graph(
+            graph,
+            prog="orvane",
+            paused=args.paused,
+            max_rounds=args.max_rounds,
+            delay=args.delay,
+            quiet=args.quiet,
+            timing=timing,
+            log_level=args.log_level,
+            log_file=args.log_file,
+            finalize_on_error=args.finalize_on_error,
+            full_traceback=args.traceback == "full",
+            observers=observers,
+        ),
     )

@@ -1,0 +1,1 @@
+"""An example package of orvane components: ``orvane_example.clamp``."""
