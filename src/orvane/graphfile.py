@@ -296,9 +296,9 @@ def load(
         raise GraphFileError(path, [f"{path}: not valid TOML: {exc}"]) from None
     except RecursionError:
         raise GraphFileError(path, [f"{path}: not valid TOML: values nested too deeply"]) from None
-    return _Checker(
-        path, list(overrides), replace, import_components=import_components
-    ).check(document)
+    return _Checker(path, list(overrides), replace, import_components=import_components).check(
+        document
+    )
 
 
 class _ImportFailure:
