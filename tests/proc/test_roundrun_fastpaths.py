@@ -617,6 +617,17 @@ def give_plain_class(sig):
     sig.__class__ = Plain
 
 
+def found_under_address_hash(sig, container):
+    """Whether `sig in container` is true once `sig` hashes by its address."""
+    cls = type(sig)
+    saved = cls.__dict__["__hash__"]
+    cls.__hash__ = object.__hash__
+    try:
+        return sig in container
+    finally:
+        cls.__hash__ = saved
+
+
 class TestHashChangedAfterTheSetWasBuilt:
     """
     A signal put into `controlled` under one hash and looked up under
@@ -657,10 +668,15 @@ class TestHashChangedAfterTheSetWasBuilt:
             def __hash__(self):
                 return stored_hash(self)
 
-        sig = Hashed()
-        monkeypatch.setattr(
-            orvane.signal, "controlled", frozenset(orvane.signal.controlled | {sig})
-        )
+        # A set compares identity before hashes, so a look-up under the new
+        # hash that happens to probe the signal's own slot finds it: take a
+        # signal whose look-up gives the answer this case is about.
+        for _ in range(100):
+            sig = Hashed()
+            controlled = frozenset(orvane.signal.controlled | {sig})
+            if found_under_address_hash(sig, controlled) is member:
+                break
+        monkeypatch.setattr(orvane.signal, "controlled", controlled)
 
         def make_change():
             change(sig)
