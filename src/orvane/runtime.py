@@ -913,7 +913,10 @@ class _Relay:
         self._fd_reader, self._fd_writer = os.pipe()
         os.set_blocking(self._fd_writer, False)
         self.fd_previous: int | None = None
-        self._sigterm_handled_seen = _sigterm_handled
+        # SIGTERMs read from the descriptor, counted from the handlers' count
+        # at the start: while the handlers' count has caught up with it, the
+        # handler of the SIGTERM just read has run.
+        self._sigterm_read = _sigterm_handled
         self._thread = threading.Thread(target=self._serve, name="orvane-signal-relay", daemon=True)
 
     @property
@@ -949,9 +952,9 @@ class _Relay:
                     # already (in a single step's pass, or in a nested run
                     # that the step made, which it stopped): then a wake-up
                     # would only release this graph.
-                    if _sigterm_handled != self._sigterm_handled_seen:
-                        self._sigterm_handled_seen = _sigterm_handled
-                    elif list_signal.is_paused and _session is session:
+                    self._sigterm_read += 1
+                    handler_ran = _sigterm_handled >= self._sigterm_read
+                    if not handler_ran and list_signal.is_paused and _session is session:
                         session.kill_driver(session.sig_pause)
                     continue
                 if signum in _SIGSET_WAKE and list_signal.is_paused and _session is session:
