@@ -29,7 +29,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <algorithm>
 
@@ -48,10 +47,18 @@ enum Mark : int { kPause = 0, kRelease, kSingleStep, kRetry, kStop, kMarks };
 const char *const kOpNames[kOps] = {"reset", "step", "finalize"};
 const char *const kMarkNames[kMarks] = {"pause", "release", "single step", "retry", "stop"};
 
+// The interpreter's monotonic performance counter, in nanoseconds. Read
+// through the interpreter rather than clock_gettime directly: the C
+// library's clock_gettime carries a symbol version newer than the wheels'
+// manylinux tag admits, and the interpreter already links one that fits.
 inline int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ((int64_t)ts.tv_sec * 1000000000) + ts.tv_nsec;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyTime_t t = 0;
+    (void)PyTime_PerfCounterRaw(&t);  // cannot fail on Linux
+    return t;
+#else
+    return _PyTime_GetPerfCounter();
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -560,7 +567,7 @@ PyObject *recorder_drain(PyObject *self, PyObject *) {
     for (Py_ssize_t i = 0; i < r->used; i++) {
         const Event &e = r->events[i];
         PyObject *head = e.node < 0 ? r->instant_head : PyTuple_GET_ITEM(r->heads, e.node);
-        memcpy(p, PyBytes_AS_STRING(head), (size_t)PyBytes_GET_SIZE(head));
+        memmove(p, PyBytes_AS_STRING(head), (size_t)PyBytes_GET_SIZE(head));  // memmove: one symbol version on every glibc
         p += PyBytes_GET_SIZE(head);
         p = put_text(p, e.node < 0 ? kMarkNames[e.kind] : kOpNames[e.kind]);
         p = put_text(p, "\",\"ts\":");
