@@ -567,7 +567,8 @@ PyObject *recorder_drain(PyObject *self, PyObject *) {
     for (Py_ssize_t i = 0; i < r->used; i++) {
         const Event &e = r->events[i];
         PyObject *head = e.node < 0 ? r->instant_head : PyTuple_GET_ITEM(r->heads, e.node);
-        memmove(p, PyBytes_AS_STRING(head), (size_t)PyBytes_GET_SIZE(head));  // memmove: one symbol version on every glibc
+        memmove(p, PyBytes_AS_STRING(head),
+                (size_t)PyBytes_GET_SIZE(head));  // memmove: one symbol version on every glibc
         p += PyBytes_GET_SIZE(head);
         p = put_text(p, e.node < 0 ? kMarkNames[e.kind] : kOpNames[e.kind]);
         p = put_text(p, "\",\"ts\":");
